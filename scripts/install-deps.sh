@@ -1,0 +1,43 @@
+#!/bin/sh
+# Installs the Debian packages that the build and the tests need, and only
+# those that are missing. Safe to run again: with everything present it does
+# nothing and needs no network.
+set -eu
+
+PACKAGES="
+cmake
+ninja-build
+g++
+make
+pkg-config
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+libmbedtls-dev
+libenet-dev
+liblz4-dev
+libwxgtk3.2-dev
+libavahi-compat-libdnssd-dev
+"
+
+missing=""
+for pkg in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $pkg" ;;
+    esac
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+else
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,184 @@
+#include "foundation/log.h"
+
+#include "foundation/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t kMessageBuffer = 512;  // a message is cut to 511 bytes
+constexpr std::size_t kTimeBuffer = 64;
+constexpr std::size_t kResolvedPathLimit = 255;
+
+const char* const kLevelNames[] = {"LOG_ERR    ", "LOG_WARNING", "LOG_       ", "LOG_INFO   ", "LOG_DEBUG  "};
+
+struct LogState {
+    std::mutex mutex;          // the log lock; everything below is guarded by it
+    FILE* stream = nullptr;    // null: the system log is used
+    bool ownsStream = false;   // false for stdout/stderr
+    std::string filePath;      // resolved path, empty for stdout/stderr/syslog
+    bool syslogOpened = false;
+    std::string syslogIdent;   // openlog keeps the pointer, so it must live on
+    SyslogWriter syslogWriter; // empty: the real system log
+};
+
+LogState& state()
+{
+    static LogState* s = new LogState;  // never destroyed: threads may log during exit
+    return *s;
+}
+
+const char* levelName(int level)
+{
+    const int index = std::clamp(level, LOG_ERR, LOG_DEBUG) - LOG_ERR;
+    return kLevelNames[index];
+}
+
+// The C locale's "%c" form, whatever locale another component may set.
+void formatNow(char (&buffer)[kTimeBuffer])
+{
+    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (strftime_l(buffer, sizeof buffer, "%c", &local, cLocale) == 0)
+        buffer[0] = '\0';
+}
+
+void writeLocked(LogState& s, int level, const char* message)
+{
+    if (s.stream) {
+        char now[kTimeBuffer];
+        formatNow(now);
+        std::fprintf(s.stream, "%s %s %s\n", now, levelName(level), message);
+        std::fflush(s.stream);
+        return;
+    }
+    const int priority = std::min(level, LOG_NOTICE);
+    if (s.syslogWriter) {
+        s.syslogWriter(priority, message);
+        return;
+    }
+    if (!s.syslogOpened) {
+        const std::string exe = executablePath();
+        s.syslogIdent = exe.substr(exe.find_last_of('/') + 1);
+        openlog(s.syslogIdent.c_str(), LOG_PID | LOG_CONS, LOG_USER);
+        s.syslogOpened = true;
+    }
+    syslog(priority, "%s", message);
+}
+
+void closeStreamLocked(LogState& s)
+{
+    if (s.stream && s.ownsStream)
+        std::fclose(s.stream);
+    s.stream = nullptr;
+    s.ownsStream = false;
+}
+
+} // namespace
+
+void logMessage(int level, const char* format, ...)
+{
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    writeLocked(s, level, message);
+}
+
+bool tryLogMessageFromSignal(int level, const char* message)
+{
+    LogState& s = state();
+    if (!s.mutex.try_lock())
+        return false;
+    writeLocked(s, level, message);
+    s.mutex.unlock();
+    return true;
+}
+
+bool openLogFile(std::string_view path)
+{
+    LogState& s = state();
+    const std::string requested(path);
+
+    if (requested == "stdout" || requested == "stderr") {
+        std::lock_guard lock(s.mutex);
+        closeStreamLocked(s);
+        s.stream = requested == "stdout" ? stdout : stderr;
+        s.filePath.clear();
+        return true;
+    }
+
+    // A bare file name (also "./name") goes beside the executable.
+    std::string resolved;
+    const std::size_t slash = requested.find_last_of('/');
+    const bool bareName = slash == std::string::npos || (slash == 1 && requested[0] == '.');
+    int openError = 0;
+    if (bareName) {
+        const std::string exe = executablePath();
+        const std::string exeDir = exe.substr(0, exe.find_last_of('/'));
+        resolved = exeDir + "/" + requested;
+        if (resolved.size() >= kResolvedPathLimit)
+            resolved.resize(kResolvedPathLimit - 1);
+    } else {
+        resolved = requested;
+        if (resolved.size() >= kResolvedPathLimit)
+            openError = ENAMETOOLONG;
+    }
+
+    FILE* file = nullptr;
+    if (!openError) {
+        file = std::fopen(resolved.c_str(), "a");
+        if (!file)
+            openError = errno;
+    }
+
+    std::lock_guard lock(s.mutex);
+    s.filePath = resolved;
+    if (!file) {
+        std::fprintf(stderr, "ERROR, Cannot write to log file %s, error %d (%s)\n\n", requested.c_str(), openError,
+                     std::strerror(openError));
+        return false;
+    }
+    closeStreamLocked(s);
+    s.stream = file;
+    s.ownsStream = true;
+    return true;
+}
+
+std::string logFilePath()
+{
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.filePath;
+}
+
+void closeLog()
+{
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    closeStreamLocked(s);
+    if (s.syslogOpened) {
+        closelog();
+        s.syslogOpened = false;
+    }
+}
+
+void setSyslogWriter(SyslogWriter writer)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.syslogWriter = std::move(writer);
+}

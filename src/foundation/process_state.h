@@ -1,0 +1,63 @@
+// Process-wide values that several parts of the server read: the server
+// state and the front end's hooks, the configuration path, the machine
+// serial, the exit command and the start options. All access is
+// thread-safe; text values are copied out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace version {
+constexpr unsigned major = 4;
+constexpr unsigned minor = 7;
+constexpr unsigned patch = 7;
+} // namespace version
+
+constexpr const char* kProductName = "Tallisk USB Server";
+
+// The default server name, which depends on the processor the build is for.
+#if defined(__aarch64__) || defined(__arm64__)
+constexpr const char* platformHubName = "DED Ivivozi Zoz";
+#else
+constexpr const char* platformHubName = "ZUV Uvi";
+#endif
+
+enum ServerState : std::uint32_t {
+    kServerStarting = 0,
+    kServerInitializing = 1,
+    kServerRunning = 4,
+    kServerStopped = 5,
+    kServerError = 6,
+};
+
+// Hooks the desktop front end sets; the core calls them from its own threads.
+using FrontEndHook = void (*)();
+
+std::uint32_t serverState();
+// Sets the state, then calls stateChangedHook (if set) on this thread.
+void setServerState(std::uint32_t state);
+
+FrontEndHook stateChangedHook();
+void setStateChangedHook(FrontEndHook hook);
+FrontEndHook bonjourErrorHook();
+void setBonjourErrorHook(FrontEndHook hook);
+FrontEndHook askSudoHook();
+void setAskSudoHook(FrontEndHook hook);
+
+std::string configFilePath();
+void setConfigFilePath(std::string path);
+
+// Null until read at network server initialisation.
+std::optional<std::string> serverSerial();
+void setServerSerial(std::optional<std::string> serial);
+// Fills serverSerial from the machine (left empty when it reports none).
+void readServerSerial();
+
+// A shell command main runs after shutdown (set by the front end to
+// relaunch or restore); empty when there is none.
+std::string exitCommand();
+void setExitCommand(std::string command);
+
+bool preferIpv6();
+void setPreferIpv6(bool prefer);

@@ -1,0 +1,180 @@
+#include "foundation/server_main.h"
+
+#include "foundation/command_line.h"
+#include "foundation/launchd.h"
+#include "foundation/platform.h"
+#include "foundation/log.h"
+#include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "foundation/signals.h"
+#include "gui/front_end.h"
+#include "net/network_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitConfigUnreadable = 1,
+    kExitNotRoot = 2,
+    kExitStartFailed = 5,
+    kExitBadOption = 6,
+    kExitSignalSetup = 8,
+    kExitInitFailed = 9,
+};
+
+constexpr std::size_t kLogPathLimit = 255;
+constexpr std::size_t kConfigPathLimit = 267;
+
+std::string inFolder(const char* folder, const char* name, std::size_t limit)
+{
+    std::string path = std::string(folder) + '/' + name;
+    if (path.size() >= limit)
+        path.resize(limit - 1);
+    return path;
+}
+
+bool openDefaultLogFile()
+{
+    if (const char* home = std::getenv("HOME"))
+        return openLogFile(inFolder(home, "tlusbd_log.txt", kLogPathLimit));
+    if (const char* tmp = std::getenv("TMPDIR"))
+        return openLogFile(inFolder(tmp, "tlusbd_log.txt", kLogPathLimit));
+    return openLogFile("tlusbd_log.txt");
+}
+
+std::string chooseConfigPath(const CommandLine& commandLine)
+{
+    if (commandLine.configPath)
+        return *commandLine.configPath;
+    if (const char* home = std::getenv("HOME"))
+        return inFolder(home, "config.ini", kConfigPathLimit);
+    logMessage(LOG_WARNING,
+               "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
+    return "config.ini";
+}
+
+void showStartFailure()
+{
+    char message[512];
+    std::snprintf(message, sizeof message, "Error starting the Tallisk USB Server. Please see:\n\n%s\n\nfor more infomation.",
+                  logFilePath().c_str());
+    showStartFailureAlert("Server Startup Problem", message);
+}
+
+// Steps from the loaded configuration to the end of the run; the caller
+// runs the save tail afterwards.
+int runServer(const CommandLine& commandLine, bool frontEndMode, std::unique_ptr<ConfigFlushThread>& flushThread)
+{
+    if ((commandLine.headless || commandLine.launchd) && geteuid() != 0) {
+        std::fputs("Permission denied, did you run with sudo?\n", stderr);
+        return kExitNotRoot;
+    }
+    if (commandLine.launchd)
+        return toggleLaunchDaemon();
+
+    if (!installSignalHandlers())
+        return kExitSignalSetup;
+
+    initNetworkServer();
+    if (serverState() != kServerInitializing)
+        return kExitInitFailed;
+
+    int exitCode = kExitOk;
+    if (!startServer()) {
+        showStartFailure();
+        exitCode = kExitStartFailed;
+    } else {
+        flushThread = std::make_unique<ConfigFlushThread>();
+        if (frontEndMode) {
+            runFrontEnd();
+        } else {
+            std::fputs("Tallisk USB Server is running...press CTRL-C to stop\n", stdout);
+            std::fflush(stdout);
+            waitForTerminateSignal();
+            std::fputs("Stopping...\n", stdout);
+            std::fflush(stdout);
+        }
+        stopServer();
+    }
+    teardownNetworkServer();
+    return exitCode;
+}
+
+} // namespace
+
+int serverMain(int argc, char** argv)
+{
+    CommandLine commandLine;
+    int exitCode = kExitOk;
+    bool leave = false;  // -h, -l, -u, an option error or no log: straight to the final tail
+
+    const bool fromFinder = argc >= 2 && std::strstr(argv[1], "-psn") != nullptr;
+    if (fromFinder) {
+        logMessage(LOG_INFO, "Opening from finder, skipping arg parsing...");
+    } else {
+        switch (parseCommandLine(argc, argv, commandLine)) {
+        case CommandLineOutcome::Run:
+            break;
+        case CommandLineOutcome::Done:
+            leave = true;
+            break;
+        case CommandLineOutcome::OptionError:
+            leave = true;
+            exitCode = kExitBadOption;
+            break;
+        }
+        if (!commandLine.logFileGiven && !openDefaultLogFile() && !leave) {
+            leave = true;
+            exitCode = kExitBadOption;
+        }
+    }
+
+    logMessage(LOG_INFO, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, version::major, version::minor,
+               version::patch, __DATE__, __TIME__);
+
+    if (!leave) {
+        setConfigFilePath(chooseConfigPath(commandLine));
+        const std::string configPath = configFilePath();
+        int error = 0;
+        switch (propertyStore().loadConfigFile(configPath, &error)) {
+        case PropertyStore::LoadResult::Loaded:
+            logMessage(LOG_INFO, "Using configuration %s", configPath.c_str());
+            break;
+        case PropertyStore::LoadResult::Missing:
+            logMessage(LOG_INFO, "Creating default configuration %s", configPath.c_str());
+            break;
+        case PropertyStore::LoadResult::Unreadable:
+            logMessage(LOG_ERR, "Error %d loading config file %s, (%s)", error, configPath.c_str(), std::strerror(error));
+            std::fputs("Failed to load configuration", stderr);
+            leave = true;
+            exitCode = kExitConfigUnreadable;
+            break;
+        }
+    }
+
+    if (!leave) {
+        std::unique_ptr<ConfigFlushThread> flushThread;
+        exitCode = runServer(commandLine, fromFinder || !commandLine.headless, flushThread);
+        // Save tail.
+        flushThread.reset();
+        propertyStore().saveConfigFile(configFilePath());
+    }
+
+    // Final tail.
+    logMessage(LOG_INFO, ">>> Shutdown <<<");
+    closeLog();
+    const std::string command = exitCommand();
+    if (!command.empty()) {
+        // Set only by the front end itself (relaunch or restore), never from
+        // outside input.
+        [[maybe_unused]] int ignored = std::system(command.c_str());
+    }
+    return exitCode;
+}

@@ -1,0 +1,17 @@
+// The network server's life cycle, driven by main: initialise once, start,
+// stop (the front end may stop and start again), tear down once.
+#pragma once
+
+// Reads the run's fixed settings and builds the server. Reports only
+// through serverState(): initializing (1) on success, error (6) on failure,
+// which it has then logged and written to standard error.
+void initNetworkServer();
+
+// From initializing or stopped to running; true when running on return.
+bool startServer();
+
+// From running to stopped; does nothing in any other state.
+void stopServer();
+
+// Frees what initNetworkServer built; after stopServer or a failed start.
+void teardownNetworkServer();

@@ -1,0 +1,110 @@
+#include "support/process.h"
+
+#include "support/temp_dir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+Process::Process(ProcessOptions options) : options_(std::move(options))
+{
+    if (options_.outputDirectory.empty()) {
+        ownOutput_ = std::make_unique<TempDir>();
+        options_.outputDirectory = ownOutput_->path();
+    }
+    std::vector<std::string> envText;
+    if (const char* path = std::getenv("PATH"))
+        envText.push_back(std::string("PATH=") + path);
+    for (const auto& [name, value] : options_.env) {
+        if (name == "PATH")
+            envText[0] = "PATH=" + value;
+        else
+            envText.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& argument : options_.arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = options_.outputDirectory + "/stdout.txt";
+    const std::string errPath = options_.outputDirectory + "/stderr.txt";
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0)
+            _exit(126);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (!options_.workingDirectory.empty() && chdir(options_.workingDirectory.c_str()) != 0)
+            _exit(126);
+        if (options_.uid) {
+            if (setgroups(0, nullptr) != 0 || setgid(*options_.uid) != 0 || setuid(*options_.uid) != 0)
+                _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+void Process::signal(int signalNumber)
+{
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, signalNumber);
+}
+
+bool Process::wait(int seconds)
+{
+    if (status_)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Process::exited() const { return status_ && WIFEXITED(*status_); }
+int Process::exitCode() const { return exited() ? WEXITSTATUS(*status_) : -1; }
+int Process::termSignal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
+std::string Process::out() const { return readFile(options_.outputDirectory + "/stdout.txt"); }
+std::string Process::err() const { return readFile(options_.outputDirectory + "/stderr.txt"); }
+
+std::unique_ptr<Process> runToEnd(ProcessOptions options, int seconds)
+{
+    auto process = std::make_unique<Process>(std::move(options));
+    process->wait(seconds);
+    return process;
+}

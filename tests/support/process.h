@@ -1,0 +1,59 @@
+// Starts a program (normally the real build/tlusbd) as a child process with
+// a clean environment, its standard output and error captured in files, and
+// optionally as another user. Only the child it started is ever signalled.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+class TempDir;
+
+struct ProcessOptions {
+    std::vector<std::string> arguments;         // arguments[0] is the program
+    std::map<std::string, std::string> env;     // on top of PATH only
+    std::optional<uid_t> uid;                   // run as this user (needs root)
+    std::string workingDirectory;               // empty: the test's own
+    std::string outputDirectory;                // where stdout.txt and stderr.txt go; empty: a folder of its own
+};
+
+class Process {
+public:
+    explicit Process(ProcessOptions options);
+    ~Process();  // kills the child if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signalNumber);
+    // Waits up to the limit; true when the child ended (status then known).
+    bool wait(int seconds = 30);
+
+    bool exited() const;        // ended by exit()
+    int exitCode() const;       // its code
+    int termSignal() const;     // the signal that ended it, or 0
+
+    std::string out() const;    // standard output so far
+    std::string err() const;    // standard error so far
+
+private:
+    std::unique_ptr<TempDir> ownOutput_;
+    ProcessOptions options_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The unprivileged user tests run as when they need one.
+constexpr uid_t kNobody = 65534;
+
+// Runs to the end and returns the finished process.
+std::unique_ptr<Process> runToEnd(ProcessOptions options, int seconds = 30);
+
+inline bool runningAsRoot()
+{
+    return geteuid() == 0;
+}
