@@ -18,6 +18,7 @@ libenet-dev
 liblz4-dev
 libwxgtk3.2-dev
 libavahi-compat-libdnssd-dev
+nlohmann-json3-dev
 "
 
 missing=""
