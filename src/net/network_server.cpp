@@ -2,10 +2,26 @@
 
 #include "foundation/log.h"
 #include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "net/client_id_map.h"
+#include "net/connection.h"
+#include "net/dispatch.h"
+#include "net/dnssd.h"
+#include "net/server_settings.h"
+#include "net/tcp_listener.h"
+#include "usb/device_manager.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
+
+constexpr std::size_t kInstanceNameLimit = 127;
+constexpr std::size_t kServiceTypeLimit = 31;
+
+// Port the listening service reported at the last start, for DNS-SD.
+std::uint32_t listeningPort = 0;
+bool dnsSdActive = false;
 
 void failInitialisation(const char* text)
 {
@@ -15,17 +31,105 @@ void failInitialisation(const char* text)
     setServerState(kServerError);
 }
 
+bool flagSet(const char* key)
+{
+    return propertyStore().getProperty(key, std::nullopt, true) == "1";
+}
+
+NetworkSettings readNetworkSettings()
+{
+    PropertyStore& store = propertyStore();
+    NetworkSettings settings;
+    settings.sslCertPath = store.getProperty("SSLCert", std::nullopt, true);
+    if (settings.sslCertPath) {
+        logMessage(LOG_INFO, "Using SSL Server certificate at %s", settings.sslCertPath->c_str());
+        settings.sslCaPath = store.getProperty("SSLCAFile", std::nullopt, true);
+        if (settings.sslCaPath)
+            logMessage(LOG_INFO, "Using SSL CA at %s", settings.sslCaPath->c_str());
+        settings.sslCrlPath = store.getProperty("SSLCRLFile", std::nullopt, true);
+        if (settings.sslCrlPath)
+            logMessage(LOG_INFO, "Using SSL CRL's at %s", settings.sslCrlPath->c_str());
+        if (store.getProperty("SSLUseClientCerts", "0", true) == "1")
+            logMessage(LOG_INFO, "Clients are required to use SSL Client certificates");
+    }
+    settings.remoteAdminEnabled = flagSet("RemoteAdmin");
+    settings.hideClientInfo = flagSet("HideClientInfo");
+    settings.isoZeroCopy = flagSet("EnableIsoZeroCopy");
+    settings.bulkIntZeroCopy = flagSet("EnableBulkIntZeroCopy");
+    return settings;
+}
+
+void buildServices(bool tls)
+{
+    serviceList().withLock([&](auto& services) {
+        if (tls)
+            services.push_back(std::make_unique<PlaceholderService>(
+                "TCP SSL Service", "Error, TLS connections are not available in this build"));
+        else
+            services.push_back(std::make_unique<TcpListenerService>());
+        services.push_back(std::make_unique<PlaceholderService>(tls ? "TCP SSL Reverse Service" : "TCP Reverse Service"));
+        services.push_back(std::make_unique<PlaceholderService>(tls ? "Rendalo SSL Service" : "Rendalo Service"));
+        for (auto& service : services)
+            service->create();
+    });
+}
+
+void registerWithDnsSd()
+{
+    dnsSdActive = propertyStore().getProperty("UseAVAHI", "1", true) == "1";
+    if (!dnsSdActive)
+        return;
+    const bool tls = networkSettings().sslCertPath.has_value();
+    std::string instanceName = propertyStore().getProperty("DNSFriendlyName", "Tallisk USB Sharing", true).value_or("");
+    if (tls)
+        instanceName += " (SSL)";
+    if (instanceName.size() > kInstanceNameLimit)
+        instanceName.resize(kInstanceNameLimit);
+    std::string serviceType = propertyStore().getProperty("MDNSServiceName", "_tlusb._tcp", true).value_or("");
+    if (tls)
+        serviceType = "_ssl" + serviceType;
+    if (serviceType.size() > kServiceTypeLimit)
+        serviceType.resize(kServiceTypeLimit);
+    registerDnsSdService(instanceName, serviceType, static_cast<std::uint16_t>(listeningPort),
+                         serverSerial().value_or(""));
+}
+
+std::optional<std::uint16_t> firstConnectionId()
+{
+    return connectionList().withLock([](auto& connections) -> std::optional<std::uint16_t> {
+        if (connections.empty())
+            return std::nullopt;
+        return connections.front()->id;
+    });
+}
+
 } // namespace
+
+WorkQueue<Service>& serviceList()
+{
+    static WorkQueue<Service> services;
+    return services;
+}
 
 void initNetworkServer()
 {
     setServerState(kServerStarting);
+    // The DNS-SD library would otherwise print a banner on every start.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+
+    NetworkSettings settings = readNetworkSettings();
     readServerSerial();
     const auto serial = serverSerial();
     if (!serial || serial->empty()) {
         failInitialisation("Failed to load serial number");
         return;
     }
+    fillMessageHandlers();
+    loadClientIdMap();
+    buildServices(settings.sslCertPath.has_value());
+    settings.pingTimeout = propertyStore().getNumberProperty("PingTimeout", 9);
+    settings.traceMsgs = flagSet("TraceMsgs");
+    setNetworkSettings(std::move(settings));
     setServerState(kServerInitializing);
 }
 
@@ -35,6 +139,30 @@ bool startServer()
     if (state != kServerInitializing && state != kServerStopped)
         return state == kServerRunning;
     setAskSudoHook(nullptr);
+    startDeviceManager();
+
+    const bool initialised = serviceList().withLock([](auto& services) {
+        for (auto& service : services) {
+            if (!service->init(&listeningPort))
+                return false;
+        }
+        return true;
+    });
+    serviceList().withLock([&](auto& services) {
+        for (auto& service : services) {
+            if (initialised)
+                service->start();
+            else
+                service->cleanup();
+        }
+    });
+    if (!initialised) {
+        logMessage(LOG_ERR, "Error starting server");
+        stopDeviceManager();
+        setServerState(kServerError);
+        return false;
+    }
+    registerWithDnsSd();
     setServerState(kServerRunning);
     return serverState() == kServerRunning;
 }
@@ -43,10 +171,27 @@ void stopServer()
 {
     if (serverState() != kServerRunning)
         return;
+    if (dnsSdActive)
+        withdrawDnsSdService();
+    // Oldest first, each removal finished before the next begins.
+    while (const auto id = firstConnectionId())
+        requestRemoveConnection(*id, "server shutdown");
+    serviceList().withLock([](auto& services) {
+        for (auto& service : services)
+            service->stop(true);
+    });
+    stopDeviceManager();
     setServerState(kServerStopped);
 }
 
 void teardownNetworkServer()
 {
+    clearClientIdMap();
+    serviceList().withLock([](auto& services) {
+        for (auto& service : services)
+            service->destroy();
+    });
+    serviceList().clear();
+    setNetworkSettings({});
     setServerSerial(std::nullopt);
 }

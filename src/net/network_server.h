@@ -2,6 +2,9 @@
 // stop (the front end may stop and start again), tear down once.
 #pragma once
 
+#include "foundation/work_queue.h"
+#include "net/service.h"
+
 // Reads the run's fixed settings and builds the server. Reports only
 // through serverState(): initializing (1) on success, error (6) on failure,
 // which it has then logged and written to standard error.
@@ -15,3 +18,6 @@ void stopServer();
 
 // Frees what initNetworkServer built; after stopServer or a failed start.
 void teardownNetworkServer();
+
+// The services in their fixed order: listener, reverse connector, relay.
+WorkQueue<Service>& serviceList();

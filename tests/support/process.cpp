@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -20,15 +21,18 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
         ownOutput_ = std::make_unique<TempDir>();
         options_.outputDirectory = ownOutput_->path();
     }
+    // A clean environment: PATH, no way to a system D-Bus (so no DNS-SD
+    // daemon of the machine is ever asked to announce anything), then the
+    // test's own variables.
+    std::map<std::string, std::string> env = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent-tlusbd-test-dbus"},
+    };
+    for (const auto& [name, value] : options_.env)
+        env[name] = value;
     std::vector<std::string> envText;
-    if (const char* path = std::getenv("PATH"))
-        envText.push_back(std::string("PATH=") + path);
-    for (const auto& [name, value] : options_.env) {
-        if (name == "PATH")
-            envText[0] = "PATH=" + value;
-        else
-            envText.push_back(name + "=" + value);
-    }
+    for (const auto& [name, value] : env)
+        envText.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : envText)
         envp.push_back(entry.data());

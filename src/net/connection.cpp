@@ -1,0 +1,446 @@
+#include "net/connection.h"
+
+#include "foundation/byte_order.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/property_store.h"
+#include "net/client_hooks.h"
+#include "net/dispatch.h"
+#include "net/frame_codec.h"
+#include "net/server_settings.h"
+#include "usb/device_manager.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+std::mutex idCounterMutex;
+std::uint16_t idCounter = 0;  // guarded by idCounterMutex
+
+bool idInUse(std::uint16_t id)
+{
+    return withConnection(id, [](Connection&) {});
+}
+
+std::size_t addressLength(const sockaddr* address)
+{
+    return address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Reads exactly length bytes from the connection's transport: positive when
+// all arrived, 0 when the peer closed or the connection is closing or gone,
+// negative (errno set) on an error.
+long recvExact(std::uint16_t id, std::uint8_t* destination, std::size_t length)
+{
+    std::size_t received = 0;
+    for (;;) {
+        Transport* transport = nullptr;
+        withConnection(id, [&](Connection& c) {
+            if (!c.closing)
+                transport = c.transport.get();
+        });
+        if (!transport)
+            return 0;
+        // The transport lives until the removal has joined this thread.
+        const long n = transport->receive(destination + received, length - received);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n <= 0)
+            return n;
+        received += static_cast<std::size_t>(n);
+        if (received == length)
+            return n;
+    }
+}
+
+// Whether a disconnect is still news: the connection is listed, not
+// closing, and the other direction has not reported it yet.
+bool firstToSeeDisconnect(std::uint16_t id, bool fromReceiver)
+{
+    bool news = false;
+    withConnection(id, [&](Connection& c) {
+        news = !c.closing && !(fromReceiver ? c.transmitFinished : c.receiveFinished);
+    });
+    return news;
+}
+
+// Ends a stream that broke the protocol, so its client notices at once.
+void shutdownTransport(std::uint16_t id)
+{
+    withConnection(id, [](Connection& c) {
+        if (c.transport)
+            c.transport->shutdown();
+    });
+}
+
+void txThread(std::uint16_t id)
+{
+    FrameEncoder encoder(propertyStore().getNumberProperty("CompressionLimit", 384));
+    for (;;) {
+        WorkQueue<Message>* queue = nullptr;
+        Transport* transport = nullptr;
+        withConnection(id, [&](Connection& c) {
+            if (!c.closing) {
+                queue = c.transmitQueue.get();
+                transport = c.transport.get();
+            }
+        });
+        if (!queue)
+            break;
+        std::unique_ptr<Message> message = queue->pop();
+        if (!message)
+            break;
+        const std::uint64_t length = kMessageHeaderSize + static_cast<std::uint64_t>(message->payloadSize());
+        if (length > kMaxMessageSize) {
+            // Dropping the one message keeps the connection answering.
+            logMessage(LOG_ERR, "Error processing message (type %u). It is too big (%llu bytes) to transmit",
+                       message->type(), static_cast<unsigned long long>(length));
+            continue;
+        }
+        if (networkSettings().traceMsgs)
+            logMessage(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
+                       message->payloadLength());
+        const std::span<const std::uint8_t> frame = encoder.encode(*message);
+        const bool more = !queue->empty();
+        std::size_t sent = 0;
+        long result = 1;
+        while (sent < frame.size()) {
+            result = transport->send(frame.data() + sent, frame.size() - sent, more);
+            if (result < 1)
+                break;
+            sent += static_cast<std::size_t>(result);
+        }
+        if (result < 1) {
+            if (result == 0 && firstToSeeDisconnect(id, false))
+                logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (tx)", id);
+            break;
+        }
+    }
+    withConnection(id, [](Connection& c) { c.transmitFinished = true; });
+}
+
+void rxThread(std::uint16_t id)
+{
+    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> scratch;
+    for (;;) {
+        std::array<std::uint8_t, kFramePrefixSize> prefixBytes{};
+        long result = recvExact(id, prefixBytes.data(), prefixBytes.size());
+        if (result < 1) {
+            const int error = errno;
+            if (firstToSeeDisconnect(id, true)) {
+                if (result == 0)
+                    logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (rx msg size)", id);
+                else if (error == ECONNRESET)
+                    logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg size)", id);
+            }
+            break;
+        }
+        const FramePrefix prefix = parseFramePrefix(prefixBytes);
+        const FrameError prefixError = checkFramePrefix(prefix);
+        if (prefixError == FrameError::TooBig) {
+            logMessage(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", prefix.compressedLength,
+                       prefix.uncompressedLength);
+            shutdownTransport(id);
+            break;
+        }
+        if (prefixError == FrameError::TooShort) {
+            logMessage(LOG_ERR, "Error received message is too short (comp=%u, uncomp=%u)", prefix.compressedLength,
+                       prefix.uncompressedLength);
+            shutdownTransport(id);
+            break;
+        }
+        body.resize(frameBodySize(prefix));
+        result = recvExact(id, body.data(), body.size());
+        if (result < 1) {
+            if (result < 0 && errno == ECONNRESET && firstToSeeDisconnect(id, true))
+                logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
+            break;
+        }
+        FrameError error = FrameError::None;
+        std::unique_ptr<Message> message = decodeFrameBody(prefix, body, scratch, error);
+        if (!message) {
+            if (error == FrameError::Corrupt)
+                logMessage(LOG_ERR, "Error decompressing message");
+            else
+                logMessage(LOG_ERR, "Error received message length %u does not match its header", prefix.uncompressedLength);
+            shutdownTransport(id);
+            break;
+        }
+        withConnection(id, [](Connection& c) {
+            if (c.refreshRequest) {
+                c.lastReceive = monotonicSeconds();
+                c.refreshRequest = false;
+            }
+        });
+        if (networkSettings().traceMsgs)
+            logMessage(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
+                       message->payloadLength());
+        withConnection(id, [&](Connection& c) {
+            if (c.receivedQueue)
+                c.receivedQueue->push(std::move(message));
+        });
+    }
+    withConnection(id, [](Connection& c) { c.receiveFinished = true; });
+}
+
+void msgRxThread(std::uint16_t id)
+{
+    for (;;) {
+        WorkQueue<Message>* queue = nullptr;
+        withConnection(id, [&](Connection& c) {
+            if (!c.closing)
+                queue = c.receivedQueue.get();
+        });
+        if (!queue)
+            break;
+        std::unique_ptr<Message> message = queue->pop();
+        if (!message)
+            break;
+        dispatchMessage(id, *message);
+    }
+}
+
+std::unique_ptr<Message> buildPing()
+{
+    auto ping = Message::create(MSG_PING, 4);
+    storeLE<std::uint32_t>(ping->payload().data(), static_cast<std::uint32_t>(std::time(nullptr)));
+    return ping;
+}
+
+std::shared_ptr<ConnectionWakeup> wakeupOf(std::uint16_t id)
+{
+    std::shared_ptr<ConnectionWakeup> wakeup;
+    withConnection(id, [&](Connection& c) {
+        if (!c.closing)
+            wakeup = c.wakeup;
+    });
+    return wakeup;
+}
+
+void pingThread(std::uint16_t id)
+{
+    const std::int32_t interval = pingInterval();
+    const std::shared_ptr<ConnectionWakeup> wakeup = wakeupOf(id);
+    while (wakeup && !wakeup->waitClosed(interval))
+        sendMessage(id, buildPing());
+}
+
+void pingTimeoutThread(std::uint16_t id)
+{
+    const double interval = pingInterval();
+    const double timeout = networkSettings().pingTimeout;
+    const std::shared_ptr<ConnectionWakeup> wakeup = wakeupOf(id);
+    if (!wakeup)
+        return;
+    for (;;) {
+        if (wakeup->waitClosed(1.0))
+            return;
+        double idle = 0;
+        // A connection that went away while this thread slept is someone
+        // else's business now; its id may even belong to a new client.
+        const bool listed = withConnection(id, [&](Connection& c) {
+            idle = static_cast<double>(monotonicSeconds() - c.lastReceive);
+            if (idle > interval)
+                c.refreshRequest = true;
+        });
+        if (!listed)
+            return;
+        if (idle > timeout)
+            break;
+    }
+    requestRemoveConnection(id, "timeout");
+}
+
+void copyIdsOf(std::vector<std::uint16_t>& ids, bool onlyNewClients)
+{
+    connectionList().withLock([&](auto& connections) {
+        for (const auto& c : connections) {
+            if (!onlyNewClients || c->clientVersion.atLeast558())
+                ids.push_back(c->id);
+        }
+    });
+}
+
+void broadcast(std::unique_ptr<Message> message, bool onlyNewClients)
+{
+    std::vector<std::uint16_t> ids;
+    copyIdsOf(ids, onlyNewClients);
+    for (std::uint16_t id : ids)
+        sendMessage(id, message->clone());
+}
+
+// Takes a joinable thread out of the connection so it can be joined without
+// the list's lock, which the thread itself needs to finish.
+void joinThread(std::uint16_t id, std::thread Connection::*member)
+{
+    std::thread thread;
+    withConnection(id, [&](Connection& c) { thread = std::move(c.*member); });
+    if (thread.joinable())
+        thread.join();
+}
+
+void pushStopMarker(std::uint16_t id, std::unique_ptr<WorkQueue<Message>> Connection::*member)
+{
+    withConnection(id, [&](Connection& c) {
+        if (c.*member)
+            (c.*member)->push(nullptr);
+    });
+}
+
+} // namespace
+
+void ConnectionWakeup::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        isClosed_ = true;
+    }
+    closed_.notify_all();
+}
+
+bool ConnectionWakeup::waitClosed(double seconds)
+{
+    std::unique_lock lock(mutex_);
+    return closed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return isClosed_; });
+}
+
+WorkQueue<Connection>& connectionList()
+{
+    static auto* list = new WorkQueue<Connection>;  // detached threads may look up until exit
+    return *list;
+}
+
+std::uint16_t nextConnectionId()
+{
+    for (int attempt = 0; attempt < 65535; ++attempt) {
+        std::uint16_t id;
+        {
+            std::lock_guard lock(idCounterMutex);
+            if (++idCounter == 0)
+                ++idCounter;
+            id = idCounter;
+        }
+        // After a wrap the counter may reach an id a long-lived client
+        // still has.
+        if (!idInUse(id))
+            return id;
+    }
+    return 0;
+}
+
+bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
+{
+    if (transport->setNoDelay() != 0) {
+        logMessage(LOG_ERR, "Error %d setting NODELAY for client, %s", errno, std::strerror(errno));
+        return false;
+    }
+    if (!transport->prepare())
+        return false;
+
+    const std::uint16_t id = nextConnectionId();
+    if (id == 0)
+        return false;
+    auto connection = std::make_unique<Connection>();
+    connection->id = id;
+    connection->uuid = makeRandomUuid();
+    std::memcpy(&connection->peerAddress, peer, addressLength(peer));
+    connection->lastReceive = monotonicSeconds();
+    const std::string ip = addressToString(peer);
+    logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
+    connection->transport = std::move(transport);
+
+    startClientConnectHook(ip, id);
+
+    // The threads look their connection up, so it is listed first; they
+    // wait on the list's lock until their handles are stored.
+    connectionList().withLock([&](auto& connections) {
+        Connection& c = *connection;
+        connections.push_back(std::move(connection));
+        c.txThread = std::thread(txThread, id);
+        c.rxThread = std::thread(rxThread, id);
+        c.msgRxThread = std::thread(msgRxThread, id);
+        c.pingThread = std::thread(pingThread, id);
+        std::thread(pingTimeoutThread, id).detach();
+    });
+    return true;
+}
+
+void sendMessage(std::uint16_t id, std::unique_ptr<Message> message)
+{
+    withConnection(id, [&](Connection& c) {
+        if (c.transmitQueue)
+            c.transmitQueue->push(std::move(message));
+    });
+}
+
+void broadcastMessage(std::unique_ptr<Message> message)
+{
+    broadcast(std::move(message), false);
+}
+
+void broadcastMessageToNewClients(std::unique_ptr<Message> message)
+{
+    broadcast(std::move(message), true);
+}
+
+void refreshLastReceive(std::uint16_t id)
+{
+    withConnection(id, [](Connection& c) { c.lastReceive = monotonicSeconds(); });
+}
+
+void removeConnection(std::uint16_t id, const char* reason)
+{
+    std::string clientId;
+    std::string clientIp;
+    std::shared_ptr<ConnectionWakeup> wakeup;
+    // A second removal of the same connection (its time-out racing the
+    // server's stop) finds it gone and has nothing to do.
+    const bool listed = withConnection(id, [&](Connection& c) {
+        clientId = c.clientId;
+        clientIp = addressToString(reinterpret_cast<const sockaddr*>(&c.peerAddress));
+        c.closing = true;
+        wakeup = c.wakeup;
+        if (c.transport)
+            c.transport->shutdown();
+    });
+    if (!listed)
+        return;
+    wakeup->close();
+
+    joinThread(id, &Connection::rxThread);
+    pushStopMarker(id, &Connection::receivedQueue);
+    joinThread(id, &Connection::msgRxThread);
+    joinThread(id, &Connection::pingThread);
+    pushStopMarker(id, &Connection::transmitQueue);
+    joinThread(id, &Connection::txThread);
+
+    std::unique_ptr<WorkQueue<Message>> receivedQueue;
+    std::unique_ptr<WorkQueue<Message>> transmitQueue;
+    withConnection(id, [&](Connection& c) {
+        receivedQueue = std::move(c.receivedQueue);
+        transmitQueue = std::move(c.transmitQueue);
+    });
+    receivedQueue.reset();
+    transmitQueue.reset();
+
+    logMessage(LOG_INFO, "Connection %u successfully removed (reason:%s)", id, reason);
+    startClientDisconnectHook(id, reason, clientId, clientIp);
+
+    std::unique_ptr<Connection> removed;
+    connectionList().withLock([&](auto& connections) {
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if ((*it)->id == id) {
+                (*it)->transport->close();
+                removed = std::move(*it);
+                connections.erase(it);
+                break;
+            }
+        }
+    });
+}

@@ -1,0 +1,111 @@
+// Connected clients. Each has a 16-bit id, five threads (transmit, receive,
+// dispatch and ping, joined at its removal; a detached receive time-out
+// thread), and is reached by every other part of the server only by its id,
+// through a lookup under the connection list's lock.
+//
+// Lock order: the connection list's lock before a connection's queue lock.
+#pragma once
+
+#include "foundation/uuid.h"
+#include "foundation/work_queue.h"
+#include "net/message.h"
+#include "net/transport.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+
+struct ClientVersion {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint8_t patch = 0;
+
+    // Clients from 5.5.8 on are told about hubs.
+    bool atLeast558() const
+    {
+        return major > 5 || (major == 5 && (minor > 5 || (minor == 5 && patch >= 8)));
+    }
+};
+
+// Wakes a connection's ping and time-out threads when it starts closing, so
+// they end at once instead of at their next tick. Shared, because the
+// detached time-out thread may outlive the connection record.
+class ConnectionWakeup {
+public:
+    void close();
+    // Waits up to `seconds` or until close(); true when closed.
+    bool waitClosed(double seconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable closed_;
+    bool isClosed_ = false;  // guarded by mutex_
+};
+
+// Every field is guarded by the connection list's lock.
+struct Connection {
+    std::uint16_t id = 0;
+    Uuid uuid{};
+    sockaddr_storage peerAddress{};
+    std::string clientId;        // at most 63 characters, set by MSG_HELLO
+    std::string clientHostName;  // at most 63 characters, set by MSG_HELLO
+    ClientVersion clientVersion;
+    std::unique_ptr<WorkQueue<Message>> transmitQueue = std::make_unique<WorkQueue<Message>>();
+    std::unique_ptr<WorkQueue<Message>> receivedQueue = std::make_unique<WorkQueue<Message>>();
+    std::int64_t lastReceive = 0;  // monotonic seconds
+    std::thread txThread;
+    std::thread rxThread;
+    std::thread msgRxThread;
+    std::thread pingThread;
+    std::unique_ptr<Transport> transport;
+    bool closing = false;
+    bool transmitFinished = false;
+    bool receiveFinished = false;
+    bool refreshRequest = false;
+    std::shared_ptr<ConnectionWakeup> wakeup = std::make_shared<ConnectionWakeup>();
+};
+
+WorkQueue<Connection>& connectionList();
+
+// Runs fn(Connection&) under the connection list's lock when the connection
+// is listed; returns whether it was.
+template <typename Fn>
+bool withConnection(std::uint16_t id, Fn&& fn)
+{
+    return connectionList().withLock([&](auto& connections) {
+        for (auto& connection : connections) {
+            if (connection->id == id) {
+                fn(*connection);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// The next id: 1 to 65535 in turn, never 0, skipping ids still in use.
+std::uint16_t nextConnectionId();
+
+// Makes the connection and starts its threads; on success the connection
+// owns the transport (moved out of the argument). On failure the transport
+// stays with the caller, who shuts it down and closes it.
+bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
+
+// Queue a message for one connection, for every connection, or for every
+// connection whose client is 5.5.8 or later. A message for a connection that
+// is gone is dropped.
+void sendMessage(std::uint16_t id, std::unique_ptr<Message> message);
+void broadcastMessage(std::unique_ptr<Message> message);
+void broadcastMessageToNewClients(std::unique_ptr<Message> message);
+
+// The connection's end: stops its threads, frees its queues and transport
+// and takes it out of the list. Runs on the DeviceManager thread (see
+// requestRemoveConnection), after the connection's devices were unbound.
+void removeConnection(std::uint16_t id, const char* reason);
+
+// Sets a connection's last-receive time to now (MSG_KEEPALIVE).
+void refreshLastReceive(std::uint16_t id);

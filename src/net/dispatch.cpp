@@ -1,0 +1,34 @@
+#include "net/dispatch.h"
+
+#include "net/hello.h"
+
+#include <array>
+
+namespace {
+
+// Types 0 to 254; filled before the first connection, read-only afterwards.
+std::array<MessageHandler, 255> messageHandlers{};
+
+} // namespace
+
+void fillMessageHandlers()
+{
+    messageHandlers.fill(nullptr);
+    messageHandlers[MSG_HELLO] = handleHello;
+    messageHandlers[MSG_ECHO] = handleEcho;
+    messageHandlers[MSG_PROBE] = handleProbe;
+    messageHandlers[MSG_KEEPALIVE] = handleKeepAlive;
+    messageHandlers[MSG_ZEROES_QUERY] = handleZeroesQuery;
+    messageHandlers[MSG_FORWARD] = handleForward;
+    messageHandlers[MSG_NOP_68] = handleNothing;
+    messageHandlers[MSG_NOP_83] = handleNothing;
+    messageHandlers[MSG_NOP_84] = handleNothing;
+}
+
+void dispatchMessage(std::uint16_t connectionId, const Message& message)
+{
+    const std::uint8_t type = message.type();
+    if (type >= messageHandlers.size() || !messageHandlers[type])
+        return;
+    messageHandlers[type](connectionId, message);
+}

@@ -1,0 +1,81 @@
+// The wire framing of messages, free of sockets and threads: every message
+// is preceded by an 8-byte prefix (compressed length C, 0 when the message
+// follows uncompressed; message length N; both u32 little-endian), and is
+// carried either as its N bytes or as one C-byte LZ4 block. The server's
+// connection threads, the test client, the fuzz target and the benchmarks
+// all use this one codec.
+#pragma once
+
+#include "net/message.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct FramePrefix {
+    std::uint32_t compressedLength = 0;    // C
+    std::uint32_t uncompressedLength = 0;  // N
+};
+
+FramePrefix parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize> bytes);
+
+enum class FrameError {
+    None,
+    TooBig,          // C or N above the limit
+    TooShort,        // N below a header's size
+    Corrupt,         // the LZ4 block does not decode to exactly N bytes
+    LengthMismatch,  // the header's payload length is not N - 33
+};
+
+// Checks a received prefix before anything is allocated for its body.
+FrameError checkFramePrefix(const FramePrefix& prefix);
+
+// How many body bytes follow a checked prefix.
+inline std::uint32_t frameBodySize(const FramePrefix& prefix)
+{
+    return prefix.compressedLength ? prefix.compressedLength : prefix.uncompressedLength;
+}
+
+// Turns a received body into a message; scratch is the reusable
+// decompression buffer. On failure returns null and sets error.
+std::unique_ptr<Message> decodeFrameBody(const FramePrefix& prefix, std::span<const std::uint8_t> body,
+                                         std::vector<std::uint8_t>& scratch, FrameError& error);
+
+// Frames outgoing messages, keeping one compression buffer across calls.
+class FrameEncoder {
+public:
+    // compressionLimit: messages of at most this many bytes (compared as
+    // unsigned, so a negative limit means never) go uncompressed.
+    explicit FrameEncoder(std::int32_t compressionLimit) : limit_(static_cast<std::uint32_t>(compressionLimit)) {}
+
+    // The frame's bytes: the message's own buffer with the prefix written
+    // into its room, or the compression buffer. Valid until the next call.
+    // The message must not be larger than kMaxMessageSize.
+    std::span<const std::uint8_t> encode(Message& message);
+
+private:
+    std::uint32_t limit_;
+    std::vector<std::uint8_t> compressed_;
+};
+
+// Reassembles messages from a byte stream (test client, fuzzing).
+class FrameReader {
+public:
+    void feed(std::span<const std::uint8_t> bytes);
+    // The next complete message, or null when more bytes are needed or the
+    // stream is broken (error() then says why; nothing more is returned).
+    std::unique_ptr<Message> next();
+    FrameError error() const { return error_; }
+    // The prefix of the message next() returned last.
+    FramePrefix lastPrefix() const { return lastPrefix_; }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t consumed_ = 0;
+    std::vector<std::uint8_t> scratch_;
+    FrameError error_ = FrameError::None;
+    FramePrefix lastPrefix_;
+};

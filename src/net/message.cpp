@@ -1,0 +1,77 @@
+#include "net/message.h"
+
+#include "foundation/byte_order.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kTag1 = 5;
+constexpr std::size_t kTag2 = 13;
+constexpr std::size_t kTag3 = 17;
+constexpr std::size_t kDeviceAddress = 25;
+constexpr std::size_t kPayloadLength = 29;
+
+} // namespace
+
+std::unique_ptr<Message> Message::create(std::uint8_t type, std::uint32_t payloadLength)
+{
+    auto message = std::make_unique<Message>();
+    message->block_.assign(kFramePrefixSize + kMessageHeaderSize + payloadLength, 0);
+    message->header()[0] = type;
+    storeLE<std::uint32_t>(message->header() + kPayloadLength, payloadLength);
+    return message;
+}
+
+std::unique_ptr<Message> Message::fromBytes(std::span<const std::uint8_t> headerAndPayload)
+{
+    auto message = std::make_unique<Message>();
+    message->block_.resize(kFramePrefixSize + std::max(headerAndPayload.size(), kMessageHeaderSize));
+    std::copy(headerAndPayload.begin(), headerAndPayload.end(), message->block_.begin() + kFramePrefixSize);
+    return message;
+}
+
+std::uint64_t Message::tag1() const { return loadLE<std::uint64_t>(header() + kTag1); }
+std::uint32_t Message::tag2() const { return loadLE<std::uint32_t>(header() + kTag2); }
+std::uint64_t Message::tag3() const { return loadLE<std::uint64_t>(header() + kTag3); }
+std::uint32_t Message::deviceAddress() const { return loadLE<std::uint32_t>(header() + kDeviceAddress); }
+std::uint32_t Message::payloadLength() const { return loadLE<std::uint32_t>(header() + kPayloadLength); }
+
+void Message::setTags(std::uint64_t tag1, std::uint32_t tag2, std::uint64_t tag3)
+{
+    storeLE(header() + kTag1, tag1);
+    storeLE(header() + kTag2, tag2);
+    storeLE(header() + kTag3, tag3);
+}
+
+void Message::setDeviceAddress(std::uint32_t address)
+{
+    storeLE(header() + kDeviceAddress, address);
+}
+
+void Message::copyTagsFrom(const Message& request)
+{
+    setTags(request.tag1(), request.tag2(), request.tag3());
+    setDeviceAddress(request.deviceAddress());
+}
+
+std::string Message::payloadText(std::size_t offset, std::size_t maxLength) const
+{
+    const auto bytes = payload();
+    if (offset >= bytes.size())
+        return {};
+    const std::size_t available = std::min(bytes.size() - offset, maxLength);
+    const auto* begin = reinterpret_cast<const char*>(bytes.data() + offset);
+    return std::string(begin, strnlen(begin, available));
+}
+
+void Message::putPayloadText(std::size_t offset, std::size_t fieldSize, std::string_view text)
+{
+    auto bytes = payload();
+    if (offset >= bytes.size() || fieldSize == 0)
+        return;
+    const std::size_t room = std::min(fieldSize - 1, bytes.size() - offset);
+    const std::size_t length = std::min(text.size(), room);
+    std::memcpy(bytes.data() + offset, text.data(), length);
+}

@@ -1,0 +1,180 @@
+#include "net/tcp_listener.h"
+
+#include "foundation/log.h"
+#include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "net/connection.h"
+#include "net/transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kBacklog = 10;
+
+// Opens, binds and listens on one resolved candidate; -1 on failure (each
+// failing step logged as the listener has always logged it).
+int listenOn(const addrinfo* candidate)
+{
+    const int fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (candidate->ai_family != AF_INET) {
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        logMessage(LOG_INFO, "Error %d setting reuse socket, %s", errno, std::strerror(errno));
+    } else if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+        logMessage(LOG_INFO, "Error %d binding socket, %s", errno, std::strerror(errno));
+    } else if (listen(fd, kBacklog) != 0) {
+        logMessage(LOG_INFO, "Error %d listening on socket, %s", errno, std::strerror(errno));
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+} // namespace
+
+TcpListenerService::~TcpListenerService()
+{
+    stop(true);
+    for (int fd : {listeningSocket_, wakePipe_[0], wakePipe_[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool TcpListenerService::init(std::uint32_t* port)
+{
+    const std::int32_t tcpPort = propertyStore().getNumberProperty("TCPPort", 7575);
+    listeningSocket_ = -1;
+    const auto networkInterface = propertyStore().getProperty("NetworkInterface", std::nullopt, true);
+
+    const std::string portText = std::to_string(tcpPort);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    const char* node = networkInterface ? networkInterface->c_str() : nullptr;
+    const char* service = tcpPort != 0 ? portText.c_str() : nullptr;
+    const int resolved = getaddrinfo(node, service, &hints, &results);
+    if (resolved != 0) {
+        const char* nodeText = node ? node : "(null)";
+        const char* portShown = service ? service : "(null)";
+        logMessage(LOG_ERR, "Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(resolved), errno, nodeText,
+                   portShown);
+        std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", resolved, errno, nodeText, portShown);
+        return false;
+    }
+
+    const addrinfo* first = results;
+    if (preferIpv6() && !networkInterface) {
+        for (const addrinfo* r = results; r; r = r->ai_next) {
+            if (r->ai_family == AF_INET6) {
+                first = r;
+                break;
+            }
+        }
+    }
+
+    int fd = -1;
+    sockaddr_storage bound{};
+    char boundPort[32] = "";
+    for (const addrinfo* candidate = first; candidate && fd < 0; candidate = candidate->ai_next) {
+        fd = listenOn(candidate);
+        if (fd < 0)
+            continue;
+        socklen_t length = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, boundPort, sizeof boundPort,
+                        NI_NUMERICSERV) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(results);
+    if (fd < 0)
+        return false;
+
+    *port = static_cast<std::uint32_t>(std::atoi(boundPort));
+    const std::string where =
+        networkInterface ? addressToString(reinterpret_cast<sockaddr*>(&bound)) : "all network interfaces";
+    const bool dualStack = !networkInterface && bound.ss_family == AF_INET6;
+    logMessage(LOG_INFO, "Listening on %s at TCP port %d %s", where.c_str(), std::atoi(boundPort),
+               dualStack ? "(IPv6 dual-stack)" : "");
+    listeningSocket_ = fd;
+    return true;
+}
+
+void TcpListenerService::start()
+{
+    if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe_[0] = wakePipe_[1] = -1;
+    startThread([this] { acceptThread(); });
+}
+
+void TcpListenerService::wake()
+{
+    if (wakePipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t ignored = write(wakePipe_[1], &byte, 1);
+    }
+}
+
+void TcpListenerService::acceptThread()
+{
+    const int fd = listeningSocket_;
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    while (!stopRequested()) {
+        // The time-out only bounds how long a stop can go unnoticed.
+        const int ready = poll(waits, 2, 1000);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            logMessage(LOG_ERR, "Error %d selecting server socket, %s", errno, std::strerror(errno));
+            break;
+        }
+        if (ready == 0 || !(waits[0].revents & POLLIN))
+            continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (client < 0) {
+            // EINTR and a client that gave up before we took it are not
+            // reasons to stop listening.
+            const int error = errno;
+            if (error != EINTR && error != ECONNABORTED)
+                logMessage(LOG_ERR, "Error %d accepting a new socket, %s", error, std::strerror(error));
+            // Out of descriptors: give the removals a moment instead of spinning.
+            if (error == EMFILE || error == ENFILE)
+                poll(nullptr, 0, 100);
+            continue;
+        }
+        std::unique_ptr<Transport> transport =
+            std::make_unique<TcpTransport>(client, TcpTransport::Origin::Accepted);
+        if (!addConnection(transport, reinterpret_cast<sockaddr*>(&peer))) {
+            transport->shutdown();
+            transport->close();
+        }
+    }
+    // Drain a pending wake byte so the next start waits properly.
+    char drain[16];
+    while (wakePipe_[0] >= 0 && read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    close(fd);
+    listeningSocket_ = -1;
+}

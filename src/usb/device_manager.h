@@ -1,0 +1,43 @@
+// The DeviceManager thread: every change to the set of managed devices, to
+// the bindings and to the set of connections happens on this one thread,
+// one command at a time. Other threads post a command and block until it is
+// done, so a bind, an unbind, a device's removal and a connection's removal
+// never overlap.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+enum DeviceManagerCommandKind : int {
+    kCommandRemoveDevice = 0,
+    kCommandBind = 2,
+    kCommandUnbind = 3,
+    kCommandIgnoreDevice = 4,
+    kCommandConnectionRemoved = 5,
+};
+
+// Owned by its poster, who waits for done before letting it go.
+struct DeviceManagerCommand {
+    int kind = -1;
+    std::uint16_t connectionId = 0;
+    std::uint32_t deviceAddress = 0;
+    const char* reason = nullptr;  // connection removed: "timeout" or "server shutdown"
+
+    std::mutex mutex;               // guards done
+    std::condition_variable doneCondition;
+    bool done = false;
+};
+
+// Starts the thread with an empty command queue (server start).
+void startDeviceManager();
+
+// Ends the thread after the commands already posted (server stop).
+void stopDeviceManager();
+
+// Posts the command and waits until the DeviceManager thread has carried it
+// out. Once the thread has been stopped, returns at once without running it.
+void postDeviceManagerCommand(DeviceManagerCommand& command);
+
+// Removes a connection (unbinding its devices first); returns when done.
+void requestRemoveConnection(std::uint16_t connectionId, const char* reason);
