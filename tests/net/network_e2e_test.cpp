@@ -1,0 +1,354 @@
+// The real server over loopback TCP, spoken to with the protocol client.
+#include "foundation/base58.h"
+#include "foundation/byte_order.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <regex>
+#include <unistd.h>
+
+namespace {
+
+class Network : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot())
+            GTEST_SKIP() << "the server runs headless only as root";
+    }
+};
+
+std::string hostName()
+{
+    char buffer[256] = {};
+    gethostname(buffer, sizeof buffer - 1);
+    return buffer;
+}
+
+// The hello reply as it must be, byte for byte, built here independently.
+std::vector<std::uint8_t> expectedHelloReply(const std::string& name, const std::string& host,
+                                             const std::array<std::uint8_t, 16>& uuid, bool remoteAdmin,
+                                             std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> relay,
+                                             bool relayOn, bool relayDisabled)
+{
+    std::vector<std::uint8_t> p(724, 0);
+    p[0] = 8;
+    std::memcpy(&p[1], name.data(), std::min<std::size_t>(name.size(), 127));
+    std::memcpy(&p[129], kTestSerial, std::strlen(kTestSerial));
+    std::copy(uuid.begin(), uuid.end(), p.begin() + 168);
+    p[184] = 4;
+    p[185] = 7;
+    p[186] = 7;
+    p[187] = remoteAdmin;
+    std::memcpy(&p[188], host.data(), std::min<std::size_t>(host.size(), 255));
+    if (!relayDisabled) {
+        p[700] = 1;
+        p[701] = relayOn;
+        if (relay) {
+            std::copy(relay->first.begin(), relay->first.end(), p.begin() + 702);
+            std::copy(relay->second.begin(), relay->second.end(), p.begin() + 718);
+        }
+    }
+    return p;
+}
+
+std::array<std::uint8_t, 16> uuidOf(const Message& reply)
+{
+    std::array<std::uint8_t, 16> uuid{};
+    std::copy_n(reply.payload().begin() + 168, 16, uuid.begin());
+    return uuid;
+}
+
+TEST_F(Network, ListensLogsConnectionsAndStopsOnTerm)
+{
+    ServerProcess server;
+    ASSERT_NE(server.port(), 0) << server.log();
+    ProtocolClient client("127.0.0.1", server.port());
+    EXPECT_TRUE(server.waitForLog("127.0.0.1 connected as connection 1 (Standard TCP)"));
+    ProtocolClient second("127.0.0.1", server.port());
+    EXPECT_TRUE(server.waitForLog("127.0.0.1 connected as connection 2 (Standard TCP)"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.log().find("Connection 1 successfully removed (reason:server shutdown)"), std::string::npos);
+    EXPECT_NE(server.log().find("Connection 2 successfully removed (reason:server shutdown)"), std::string::npos);
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(Network, ABusyPortFailsTheStartWith5)
+{
+    ServerProcess first;
+    ServerProcess second({.settings = {{"TCPPort", std::to_string(first.port())}}, .waitForListening = false});
+    ASSERT_TRUE(second.process().wait());
+    EXPECT_EQ(second.process().exitCode(), 5);
+    EXPECT_NE(second.log().find("Error 98 binding socket, Address already in use"), std::string::npos);
+    EXPECT_NE(second.log().find("LOG_ERR     Error starting server"), std::string::npos);
+    EXPECT_NE(second.process().err().find("Error starting the Tallisk USB Server. Please see:\n\n" +
+                                          second.home().path() + "/tlusbd_log.txt\n\nfor more infomation."),
+              std::string::npos);
+    EXPECT_NE(second.log().find(">>> Shutdown <<<"), std::string::npos);
+}
+
+TEST_F(Network, APortWithoutAnInterfaceCannotBeResolved)
+{
+    ServerProcess server({.settings = {{"NetworkInterface", ""}}, .waitForListening = false});
+    ASSERT_TRUE(server.process().wait());
+    EXPECT_EQ(server.process().exitCode(), 5);
+    EXPECT_NE(server.log().find("calling getaddrinfo for (null):(null)"), std::string::npos);
+}
+
+TEST_F(Network, HelloRepliesWithTheServerDescription)
+{
+    const std::string id = base58Encode(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    const std::vector<std::uint8_t> idBytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<std::uint8_t> pinBytes{0, 0, 0x30, 0x39};
+    const std::string longName(200, 'n');
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        std::string expectedName;
+        std::string expectedHost;
+        bool remoteAdmin;
+        bool relayOn;
+        bool relayDisabled;
+        bool relayValues;
+    };
+    const Case cases[] = {
+        {"defaults", {}, "ZUV Uvi", hostName(), false, false, false, false},
+        {"host name placeholder", {{"ServerName", "USB on $HOSTNAME$"}}, "USB on " + hostName(), hostName(), false, false, false, false},
+        {"configured host", {{"ServerName", "$HOSTNAME$:$SERIAL$"}, {"Hostname", "box"}}, "box:$SERIAL$", "box", false, false, false, false},
+        {"serial placeholder", {{"ServerName", "S-$SERIAL$"}}, std::string("S-") + kTestSerial, hostName(), false, false, false, false},
+        {"long name", {{"ServerName", longName}}, longName.substr(0, 127), hostName(), false, false, false, false},
+        {"remote admin and relay", {{"RemoteAdmin", "1"}, {"Rendalo", "1"}, {"RendaloId", id}, {"RendaloPin", "4fr"}},
+         "ZUV Uvi", hostName(), true, true, false, true},
+        {"relay disabled", {{"DisableRendalo", "1"}, {"Rendalo", "1"}, {"RendaloId", id}}, "ZUV Uvi", hostName(), false, false, true, false},
+        {"invalid relay values", {{"RendaloId", "0OIl"}, {"RendaloPin", "zzzzzzzzzz"}}, "ZUV Uvi", hostName(), false, false, false, false},
+    };
+#if defined(__aarch64__)
+    GTEST_SKIP() << "the default name differs on arm64";
+#endif
+    for (const Case& c : cases) {
+        ServerProcess server({.settings = c.settings});
+        ProtocolClient client("127.0.0.1", server.port());
+        auto hello = ProtocolClient::hello("me", "my-host");
+        hello->setTags(0x1122334455667788ull, 0x99aabbccu, 0x0102030405060708ull);
+        hello->setDeviceAddress(0xdeadbeef);
+        client.send(*hello);
+        auto reply = client.receiveType(MSG_HELLO_REPLY);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->payloadLength(), 724u);
+        EXPECT_EQ(reply->tag1(), 0x1122334455667788ull);
+        EXPECT_EQ(reply->tag2(), 0x99aabbccu);
+        EXPECT_EQ(reply->tag3(), 0x0102030405060708ull);
+        EXPECT_EQ(reply->deviceAddress(), 0xdeadbeefu);
+        std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> relay;
+        if (c.relayValues)
+            relay = std::make_pair(idBytes, pinBytes);
+        const auto expected =
+            expectedHelloReply(c.expectedName, c.expectedHost, uuidOf(*reply), c.remoteAdmin, relay, c.relayOn, c.relayDisabled);
+        const auto payload = reply->payload();
+        EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.end()), expected) << c.name;
+        EXPECT_NE(uuidOf(*reply), (std::array<std::uint8_t, 16>{})) << c.name;
+    }
+}
+
+TEST_F(Network, SmallRepliesCarryTheirTagsOrNone)
+{
+    ServerProcess server;
+    ProtocolClient client("127.0.0.1", server.port());
+    struct Case {
+        std::uint8_t request;
+        std::uint8_t reply;
+        std::uint32_t payload;
+        bool tags;
+    };
+    for (const Case& c : {Case{MSG_ECHO, MSG_ECHO_REPLY, 0, true}, Case{MSG_PROBE, MSG_PROBE_REPLY, 0, false},
+                          Case{MSG_ZEROES_QUERY, MSG_ZEROES_QUERY_REPLY, 12, true}}) {
+        auto request = Message::create(c.request, 3);
+        request->setTags(1, 2, 3);
+        request->setDeviceAddress(4);
+        client.send(*request);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), c.reply);
+        EXPECT_EQ(reply->payloadLength(), c.payload);
+        for (std::uint8_t byte : reply->payload())
+            EXPECT_EQ(byte, 0);
+        EXPECT_EQ(reply->tag1(), c.tags ? 1u : 0u);
+        EXPECT_EQ(reply->tag2(), c.tags ? 2u : 0u);
+        EXPECT_EQ(reply->tag3(), c.tags ? 3u : 0u);
+        EXPECT_EQ(reply->deviceAddress(), c.tags ? 4u : 0u);
+    }
+}
+
+TEST_F(Network, UnknownAndIgnoredTypesGetNoAnswer)
+{
+    ServerProcess server;
+    ProtocolClient client("127.0.0.1", server.port());
+    for (int type : {3, 38, 200, 255, int(MSG_NOP_68), int(MSG_NOP_83), int(MSG_NOP_84), int(MSG_KEEPALIVE)}) {
+        auto message = Message::create(static_cast<std::uint8_t>(type), 5);
+        client.send(*message);
+    }
+    auto echo = Message::create(MSG_ECHO, 0);
+    echo->setTags(42, 0, 0);
+    client.send(*echo);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), MSG_ECHO_REPLY);  // the first answer is the echo's
+    EXPECT_EQ(reply->tag1(), 42u);
+}
+
+TEST_F(Network, LargeRepliesAreCompressedAndCompressedRequestsAccepted)
+{
+    ServerProcess server;
+    ProtocolClient client("127.0.0.1", server.port());
+    auto hello = ProtocolClient::hello("compressed", "host");
+    client.send(*hello, true);
+    auto reply = client.receiveType(MSG_HELLO_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_GT(client.lastPrefix().compressedLength, 0u);
+    EXPECT_LT(client.lastPrefix().compressedLength, 757u);
+    EXPECT_EQ(client.lastPrefix().uncompressedLength, 757u);
+
+    ServerProcess uncompressed({.settings = {{"CompressionLimit", "-1"}}});
+    ProtocolClient other("127.0.0.1", uncompressed.port());
+    ASSERT_TRUE(other.sayHello());
+    EXPECT_EQ(other.lastPrefix().compressedLength, 0u);
+}
+
+TEST_F(Network, ForwardReachesTheConnectionNamedByItsIdentifier)
+{
+    ServerProcess server;
+    ProtocolClient a("127.0.0.1", server.port());
+    ProtocolClient b("127.0.0.1", server.port());
+    const auto uuidA = uuidOf(*a.sayHello("a"));
+    const auto uuidB = uuidOf(*b.sayHello("b"));
+
+    auto forward = Message::create(MSG_FORWARD, 20);
+    std::copy(uuidB.begin(), uuidB.end(), forward->payload().begin());
+    std::memcpy(forward->payload().data() + 16, "data", 4);
+    forward->setTags(7, 8, 9);
+    a.send(*forward);
+    auto arrived = b.receiveType(MSG_FORWARD);
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(std::ranges::equal(arrived->messageBytes(), forward->messageBytes()));
+
+    // To itself, and to nobody.
+    std::copy(uuidA.begin(), uuidA.end(), forward->payload().begin());
+    a.send(*forward);
+    EXPECT_TRUE(a.receiveType(MSG_FORWARD));
+    std::fill_n(forward->payload().begin(), 16, 0xee);
+    a.send(*forward);
+    auto shortForward = Message::create(MSG_FORWARD, 3);
+    a.send(*shortForward);
+    EXPECT_EQ(b.receiveType(MSG_FORWARD, 300ms), nullptr);
+    EXPECT_EQ(a.receiveType(MSG_FORWARD, 300ms), nullptr);
+}
+
+TEST_F(Network, PingsKeepAlivesAndTheReceiveTimeOut)
+{
+    ServerProcess server({.settings = {{"PingInterval", "1"}, {"PingTimeout", "3"}}});
+    ProtocolClient silent("127.0.0.1", server.port());
+    ProtocolClient alive("127.0.0.1", server.port());
+    ASSERT_TRUE(server.waitForLog("connected as connection 2"));
+
+    // The silent client is removed once more than PingTimeout seconds pass
+    // without a refresh; the other keeps itself alive meanwhile.
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    const bool removed = waitUntil(
+        [&] {
+            alive.send(*keepAlive);
+            return server.log().find("Connection 1 successfully removed (reason:timeout)") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(removed) << server.log();
+    EXPECT_TRUE(silent.waitClosed());
+
+    auto ping = alive.receiveType(MSG_PING);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->payloadLength(), 4u);
+    EXPECT_EQ(ping->tag1(), 0u);
+    const auto sent = loadLE<std::uint32_t>(ping->payload().data());
+    EXPECT_LE(std::abs(static_cast<long>(sent) - static_cast<long>(time(nullptr))), 5);
+    alive.send(*keepAlive);
+    EXPECT_EQ(server.log().find("Connection 2 successfully removed"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.log().find("Connection 2 successfully removed (reason:server shutdown)"), std::string::npos);
+}
+
+TEST_F(Network, AClientThatClosesIsReportedOnceAndRemovedByTheTimeOut)
+{
+    ServerProcess server;
+    {
+        ProtocolClient client("127.0.0.1", server.port());
+        ASSERT_TRUE(client.sayHello());
+    }
+    EXPECT_TRUE(server.waitForLog("Connection 1 successfully removed (reason:timeout)"));
+    const std::string log = server.log();
+    const std::regex disconnected("Connection 1 remotely disconnected gracefully");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), disconnected), std::sregex_iterator()), 1) << log;
+}
+
+std::vector<std::uint8_t> rawFrame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body)
+{
+    std::vector<std::uint8_t> frame(8 + body.size());
+    storeLE(frame.data(), compressed);
+    storeLE(frame.data() + 4, uncompressed);
+    std::copy(body.begin(), body.end(), frame.begin() + 8);
+    return frame;
+}
+
+TEST_F(Network, ABrokenFrameEndsOnlyItsOwnConnection)
+{
+    std::vector<std::uint8_t> mismatch(33);
+    storeLE<std::uint32_t>(mismatch.data() + 29, 1000);  // claims a payload the frame does not carry
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"too big", rawFrame(0, 52428801, {}), "Error received message is too big (comp=0, uncomp=52428801)"},
+        {"too short", rawFrame(0, 20, std::vector<std::uint8_t>(20)), "Error received message is too short"},
+        {"length mismatch", rawFrame(0, 33, mismatch), "does not match its header"},
+        {"corrupt block", rawFrame(10, 100, std::vector<std::uint8_t>(10, 0xff)), "Error decompressing message"},
+    };
+    ServerProcess server({.settings = {{"PingTimeout", "30"}}});
+    ProtocolClient bystander("127.0.0.1", server.port());
+    for (const Case& c : cases) {
+        ProtocolClient bad("127.0.0.1", server.port());
+        bad.sendRaw(c.frame);
+        EXPECT_TRUE(bad.waitClosed()) << c.name;
+        EXPECT_TRUE(server.waitForLog(c.logLine)) << c.name;
+        auto echo = Message::create(MSG_ECHO, 0);
+        bystander.send(*echo);
+        EXPECT_TRUE(bystander.receiveType(MSG_ECHO_REPLY)) << c.name;
+    }
+}
+
+TEST_F(Network, DnsSdWithoutADaemonIsLoggedAndTheServerRunsOn)
+{
+    ServerProcess server({.settings = {{"UseAVAHI", "1"}}});
+    EXPECT_TRUE(server.waitForLog("LOG_ERR     Registration returned an error"));
+    ProtocolClient client("127.0.0.1", server.port());
+    EXPECT_TRUE(client.sayHello());
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Network, TraceLinesFollowEachMessage)
+{
+    ServerProcess server({.settings = {{"TraceMsgs", "1"}}});
+    ProtocolClient client("127.0.0.1", server.port());
+    auto echo = Message::create(MSG_ECHO, 2);
+    echo->setDeviceAddress(9);
+    client.send(*echo);
+    ASSERT_TRUE(client.receiveType(MSG_ECHO_REPLY));
+    EXPECT_TRUE(server.waitForLog("LOG_DEBUG   rx:t=2,a=9,s=2"));
+    EXPECT_TRUE(server.waitForLog("LOG_DEBUG   tx:t=17,a=9,s=0"));
+}
+
+} // namespace

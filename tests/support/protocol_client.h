@@ -1,0 +1,56 @@
+// A client of the server's wire protocol for end-to-end tests: connects
+// over TCP, frames (optionally compressing) and sends messages, receives and
+// decodes them with the server's own codec.
+#pragma once
+
+#include "net/frame_codec.h"
+#include "net/message.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+using namespace std::chrono_literals;
+
+class ProtocolClient {
+public:
+    // Connects to host:port; throws on failure.
+    ProtocolClient(const std::string& host, std::uint16_t port);
+    ~ProtocolClient();
+    ProtocolClient(const ProtocolClient&) = delete;
+    ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+    // compress: as one LZ4 block whatever its size (the server must accept it).
+    void send(Message& message, bool compress = false);
+    void sendRaw(std::span<const std::uint8_t> bytes);
+
+    // The next message, or null on time-out, a closed stream or a broken
+    // frame. MSG_PING is skipped unless keepPings.
+    std::unique_ptr<Message> receive(std::chrono::milliseconds timeout = 5s, bool keepPings = false);
+    // The next message of the type, skipping others; null on time-out.
+    std::unique_ptr<Message> receiveType(std::uint8_t type, std::chrono::milliseconds timeout = 5s);
+    // The prefix of the last message received.
+    FramePrefix lastPrefix() const { return reader_.lastPrefix(); }
+
+    // Waits until the server closes the stream; false on time-out.
+    bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    // How many pings arrived so far.
+    int pingsSeen() const { return pings_; }
+
+    // MSG_HELLO with the three fields, as a client sends it.
+    static std::unique_ptr<Message> hello(const std::string& clientId, const std::string& hostName,
+                                          std::uint8_t major = 5, std::uint8_t minor = 5, std::uint8_t patch = 8);
+    // Sends hello and returns the reply.
+    std::unique_ptr<Message> sayHello(const std::string& clientId = "test-client");
+
+private:
+    // Reads what is available within the time; false when closed or timed out.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    int socket_ = -1;
+    bool closed_ = false;
+    int pings_ = 0;
+    FrameReader reader_;
+};
