@@ -8,7 +8,7 @@ RUN_DIR := run
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -27,5 +27,11 @@ run: build
 test: build
 	@scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
+bench: build
+	$(SUDO) $(BUILD_DIR)/bench/echo_bench
+
+fuzz:
+	@scripts/fuzz.sh $(or $(SECONDS),300)
+
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-fuzz

@@ -1,5 +1,6 @@
 #include "foundation/byte_order.h"
 #include "net/frame_codec.h"
+#include "support/protocol_client.h"
 
 #include <gtest/gtest.h>
 
@@ -80,15 +81,6 @@ TEST(FrameReader, ReassemblesMessagesSplitAnywhere)
     EXPECT_EQ(sizes, (std::vector<std::uint32_t>{0, 10, 5000, 3}));
 }
 
-std::vector<std::uint8_t> frameOf(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body)
-{
-    std::vector<std::uint8_t> frame(8 + body.size());
-    storeLE(frame.data(), compressed);
-    storeLE(frame.data() + 4, uncompressed);
-    std::copy(body.begin(), body.end(), frame.begin() + 8);
-    return frame;
-}
-
 std::vector<std::uint8_t> headerWithPayloadLength(std::uint32_t payloadLength, std::size_t extra = 0)
 {
     std::vector<std::uint8_t> bytes(33 + extra);
@@ -105,12 +97,12 @@ TEST(FrameReader, RefusesBrokenFrames)
         FrameError error;
     };
     const Case cases[] = {
-        {"message above the limit", frameOf(0, 52428801, {}), FrameError::TooBig},
-        {"block above the limit", frameOf(52428801, 100, {}), FrameError::TooBig},
-        {"shorter than a header", frameOf(0, 32, std::vector<std::uint8_t>(32)), FrameError::TooShort},
-        {"payload length beyond the frame", frameOf(0, 33, headerWithPayloadLength(1)), FrameError::LengthMismatch},
-        {"payload length short of the frame", frameOf(0, 35, headerWithPayloadLength(1, 2)), FrameError::LengthMismatch},
-        {"corrupt block", frameOf(20, 100, garbage), FrameError::Corrupt},
+        {"message above the limit", rawFrame(0, 52428801, {}), FrameError::TooBig},
+        {"block above the limit", rawFrame(52428801, 100, {}), FrameError::TooBig},
+        {"shorter than a header", rawFrame(0, 32, std::vector<std::uint8_t>(32)), FrameError::TooShort},
+        {"payload length beyond the frame", rawFrame(0, 33, headerWithPayloadLength(1)), FrameError::LengthMismatch},
+        {"payload length short of the frame", rawFrame(0, 35, headerWithPayloadLength(1, 2)), FrameError::LengthMismatch},
+        {"corrupt block", rawFrame(20, 100, garbage), FrameError::Corrupt},
     };
     for (const Case& c : cases) {
         FrameReader reader;
@@ -129,7 +121,7 @@ TEST(FrameReader, ABlockThatDecodesShortIsCorrupt)
                                           static_cast<int>(block.size()));
     block.resize(static_cast<std::size_t>(size));
     FrameReader reader;
-    reader.feed(frameOf(static_cast<std::uint32_t>(size), 60, block));
+    reader.feed(rawFrame(static_cast<std::uint32_t>(size), 60, block));
     EXPECT_EQ(reader.next(), nullptr);
     EXPECT_EQ(reader.error(), FrameError::Corrupt);
 }

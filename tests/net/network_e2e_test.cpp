@@ -293,15 +293,6 @@ TEST_F(Network, AClientThatClosesIsReportedOnceAndRemovedByTheTimeOut)
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), disconnected), std::sregex_iterator()), 1) << log;
 }
 
-std::vector<std::uint8_t> rawFrame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body)
-{
-    std::vector<std::uint8_t> frame(8 + body.size());
-    storeLE(frame.data(), compressed);
-    storeLE(frame.data() + 4, uncompressed);
-    std::copy(body.begin(), body.end(), frame.begin() + 8);
-    return frame;
-}
-
 TEST_F(Network, ABrokenFrameEndsOnlyItsOwnConnection)
 {
     std::vector<std::uint8_t> mismatch(33);

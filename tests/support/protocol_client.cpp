@@ -14,6 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
+                                   const std::vector<std::uint8_t>& body)
+{
+    std::vector<std::uint8_t> frame(kFramePrefixSize + body.size());
+    storeLE(frame.data(), compressedLength);
+    storeLE(frame.data() + 4, uncompressedLength);
+    std::copy(body.begin(), body.end(), frame.begin() + kFramePrefixSize);
+    return frame;
+}
+
 ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port)
 {
     addrinfo hints{};

@@ -11,8 +11,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
+
+// A frame with the given prefix words and body, well-formed or not.
+std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
+                                   const std::vector<std::uint8_t>& body);
 
 class ProtocolClient {
 public:

@@ -28,7 +28,11 @@ std::optional<std::string> readFileIfExists(const std::string& path)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    try {
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;  // a /proc file whose process has just ended
+    }
 }
 
 std::string readFile(const std::string& path)

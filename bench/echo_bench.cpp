@@ -1,0 +1,198 @@
+// Network server benchmarks, run as root inside a private network namespace:
+//
+// 1. Round trip of MSG_ECHO through the server (request of 64 B or 64 KiB
+//    payload, 41-byte reply) against a raw TCP peer in this process that
+//    reads the same request bytes and writes the same reply bytes: the
+//    median ratio shows what the server's threads and queues add.
+// 2. 500 idle clients keeping alive: the server's resident memory, and that
+//    none is dropped.
+#include "net/frame_codec.h"
+#include "support/isolation.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool readAll(int fd, std::uint8_t* data, std::size_t length)
+{
+    while (length) {
+        const ssize_t n = recv(fd, data, length, 0);
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A peer that answers each framed request with a fixed 41-byte frame.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer()
+    {
+        thread_.join();
+        close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve()
+    {
+        const int fd = accept(listener_, nullptr, nullptr);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto reply = Message::create(MSG_ECHO_REPLY, 0);
+        FrameEncoder encoder(384);
+        const auto replyFrame = encoder.encode(*reply);
+        std::vector<std::uint8_t> body;
+        for (;;) {
+            std::array<std::uint8_t, 8> prefix{};
+            if (!readAll(fd, prefix.data(), prefix.size()))
+                break;
+            body.resize(frameBodySize(parseFramePrefix(prefix)));
+            if (!readAll(fd, body.data(), body.size()))
+                break;
+            send(fd, replyFrame.data(), replyFrame.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+
+    int listener_;
+    std::uint16_t port_;
+    std::thread thread_;
+};
+
+double medianMicros(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double roundTripMicros(ProtocolClient& client, Message& echo)
+{
+    const auto start = Clock::now();
+    client.send(echo);
+    if (!client.receiveType(MSG_ECHO_REPLY))
+        return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Alternates the two peers round by round, so that a change in the
+// machine's load during the run weighs on both alike.
+std::pair<double, double> measure(ProtocolClient& server, ProtocolClient& raw, std::uint32_t payload, int rounds)
+{
+    auto echo = Message::create(MSG_ECHO, payload);
+    std::vector<double> serverSamples;
+    std::vector<double> rawSamples;
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        const double s = roundTripMicros(server, *echo);
+        const double r = roundTripMicros(raw, *echo);
+        if (s < 0 || r < 0)
+            return {-1, -1};
+        if (i >= rounds / 10) {  // the first tenth warms up
+            serverSamples.push_back(s);
+            rawSamples.push_back(r);
+        }
+    }
+    return {medianMicros(serverSamples), medianMicros(rawSamples)};
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main()
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "run as root (the server runs headless only as root)\n");
+        return 2;
+    }
+    if (!isolateNetwork())
+        return 2;
+    rlimit files{8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    bool ok = true;
+    std::printf("echo round trip, median of 5000 (server vs raw TCP peer, same bytes):\n");
+    ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
+    for (std::uint32_t payload : {64u, 65536u}) {
+        RawPeer peer;
+        ProtocolClient raw("127.0.0.1", peer.port());
+        ProtocolClient client("127.0.0.1", server.port());
+        const int rounds = payload == 64 ? 5000 : 1000;
+        const auto [serverMicros, rawMicros] = measure(client, raw, payload, rounds);
+        const double ratio = serverMicros / rawMicros;
+        const bool target = payload != 64 || ratio <= 2.0;
+        ok = ok && target && rawMicros > 0 && serverMicros > 0;
+        std::printf("  %6u B payload: server %8.1f us, raw %8.1f us, ratio %.2f%s\n", payload, serverMicros, rawMicros,
+                    ratio, payload == 64 ? (target ? "  (target <= 2.0: met)" : "  (target <= 2.0: MISSED)") : "");
+    }
+
+    constexpr int kClients = 500;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
+        clients.back()->sayHello("idle-" + std::to_string(i));
+    }
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    long peakKiB = 0;
+    const auto end = Clock::now() + std::chrono::seconds(25);
+    while (Clock::now() < end) {
+        for (auto& client : clients) {
+            client->send(*keepAlive);
+            while (client->receive(std::chrono::milliseconds(0))) {
+            }
+        }
+        peakKiB = std::max(peakKiB, residentKiB(server.process().pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // Every idle client must still be served.
+    int answered = 0;
+    auto echo = Message::create(MSG_ECHO, 0);
+    for (auto& client : clients) {
+        client->send(*echo);
+        answered += client->receiveType(MSG_ECHO_REPLY, std::chrono::seconds(5)) != nullptr;
+    }
+    const bool nobodyDropped = answered == kClients;
+    const bool memoryMet = peakKiB <= 100 * 1024;
+    ok = ok && nobodyDropped && memoryMet;
+    std::printf("%d idle clients for 25 s: server resident %.1f MiB (target <= 100: %s), still served: %d\n", kClients,
+                static_cast<double>(peakKiB) / 1024, memoryMet ? "met" : "MISSED", answered);
+    server.stop();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
+# runs each for the given number of seconds (default 60). The tests run it
+# for a few seconds; run it by hand for longer, e.g. scripts/fuzz.sh 3600.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build-fuzz
+
+if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTLUSBD_FUZZ=ON -DSANITIZE=address >/dev/null
+fi
+cmake --build "$build" --target frame_fuzz
+
+mkdir -p "$build/corpus/frame"
+"$build/tests/fuzz/frame_fuzz" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=0 \
+    "$build/corpus/frame" tests/fuzz/seeds/frame
