@@ -101,6 +101,31 @@ TEST_F(Network, APortWithoutAnInterfaceCannotBeResolved)
     EXPECT_NE(server.log().find("calling getaddrinfo for (null):(null)"), std::string::npos);
 }
 
+std::uint16_t freePort()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin6_port);
+}
+
+TEST_F(Network, PreferringIpv6ListensDualStackOnEveryInterface)
+{
+    // Every interface of the test's own network namespace: loopback only.
+    const std::uint16_t port = freePort();
+    ServerProcess server({.settings = {{"NetworkInterface", ""}, {"TCPPort", std::to_string(port)}}, .arguments = {"-i"}});
+    EXPECT_NE(server.log().find("Listening on all network interfaces at TCP port " + std::to_string(port) +
+                                " (IPv6 dual-stack)"),
+              std::string::npos)
+        << server.log();
+    ProtocolClient client("127.0.0.1", port);
+    EXPECT_TRUE(server.waitForLog("127.0.0.1 connected as connection 1 (Standard TCP)"));
+}
+
 TEST_F(Network, HelloRepliesWithTheServerDescription)
 {
     const std::string id = base58Encode(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});

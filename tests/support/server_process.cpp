@@ -27,6 +27,7 @@ ServerProcess::ServerProcess(ServerOptions options)
 
     ProcessOptions process;
     process.arguments = {TLUSBD_EXECUTABLE, "-o"};
+    process.arguments.insert(process.arguments.end(), options.arguments.begin(), options.arguments.end());
     process.env = {{"HOME", home_.path()}, {"TLUSBD_SYSTEM_ROOT", systemRoot_.path()}};
     for (const auto& [name, value] : options.env)
         process.env[name] = value;
@@ -35,7 +36,7 @@ ServerProcess::ServerProcess(ServerOptions options)
 
     if (!options.waitForListening)
         return;
-    const std::regex listening("Listening on 127\\.0\\.0\\.1 at TCP port ([0-9]+) ");
+    const std::regex listening("Listening on .* at TCP port ([0-9]+) ");
     std::smatch match;
     waitUntil([&] {
         const std::string text = log();

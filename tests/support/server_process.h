@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 constexpr const char* kTestSerial = "TESTSERIAL0123456789";
 
@@ -19,6 +20,7 @@ struct ServerOptions {
     // PingInterval 1, PingTimeout 3); an empty value removes a default.
     std::map<std::string, std::string> settings = {};
     std::map<std::string, std::string> env = {};
+    std::vector<std::string> arguments = {};  // beyond -o
     bool waitForListening = true;
 };
 
