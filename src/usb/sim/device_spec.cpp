@@ -1,0 +1,238 @@
+#include "usb/sim/device_spec.h"
+
+#include "usb/sim/location.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace usbsim {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::pair<Model, const char*> kModels[] = {
+    {Model::Loopback, "loopback"}, {Model::Interrupt, "interrupt"}, {Model::Isochronous, "isochronous"},
+    {Model::Hub, "hub"},           {Model::MassStorage, "mass-storage"},
+};
+
+constexpr std::pair<Speed, const char*> kSpeeds[] = {
+    {Speed::Low, "low"}, {Speed::Full, "full"}, {Speed::High, "high"}, {Speed::Super, "super"}};
+
+const std::set<std::string> kKnownKeys = {"locationID", "vendorId",     "productId", "bcdDevice", "speed", "model",
+                                          "manufacturer", "product",    "serial",    "ports",     "bsdName"};
+
+// A number field: a JSON number or a decimal/"0x" string, at most `limit`.
+bool readNumber(const json& object, const char* key, std::uint64_t limit, std::uint64_t& value, std::string& fault)
+{
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        fault = std::string("\"") + key + "\" is missing";
+        return false;
+    }
+    std::optional<std::uint64_t> number;
+    if (it->is_number_unsigned())
+        number = it->get<std::uint64_t>();
+    else if (it->is_string())
+        number = parseNumberText(it->get<std::string>());
+    if (!number || *number > limit) {
+        fault = std::string("\"") + key + "\" must be a number from 0 to " + std::to_string(limit) +
+                " (or a \"0x...\" string), not " + it->dump();
+        return false;
+    }
+    value = *number;
+    return true;
+}
+
+bool readOptionalString(const json& object, const char* key, std::optional<std::string>& value, std::string& fault)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return true;
+    if (!it->is_string()) {
+        fault = std::string("\"") + key + "\" must be a string, not " + it->dump();
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+template <typename Enum, std::size_t N>
+bool readChoice(const json& object, const char* key, const std::pair<Enum, const char*> (&choices)[N], Enum& value,
+                std::string& fault)
+{
+    const auto it = object.find(key);
+    std::string names;
+    for (const auto& [choice, name] : choices) {
+        if (it != object.end() && it->is_string() && it->get<std::string>() == name) {
+            value = choice;
+            return true;
+        }
+        names += std::string(names.empty() ? "" : ", ") + "\"" + name + "\"";
+    }
+    fault = std::string("\"") + key + "\" must be one of " + names +
+            (it == object.end() ? std::string(" and is missing") : ", not " + it->dump());
+    return false;
+}
+
+std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
+{
+    if (!object.is_object()) {
+        fault = "a device must be a JSON object, not " + object.dump();
+        return std::nullopt;
+    }
+    for (const auto& item : object.items()) {
+        if (!kKnownKeys.count(item.key())) {
+            fault = "unknown key \"" + item.key() + "\"";
+            return std::nullopt;
+        }
+    }
+    DeviceSpec spec;
+    std::uint64_t number = 0;
+    if (!readNumber(object, "locationID", 0xffffffff, number, fault))
+        return std::nullopt;
+    spec.locationID = static_cast<std::uint32_t>(number);
+    if (std::string bad = locationFault(spec.locationID); !bad.empty()) {
+        fault = bad;
+        return std::nullopt;
+    }
+    const std::pair<const char*, std::uint16_t*> ids[] = {
+        {"vendorId", &spec.vendorId}, {"productId", &spec.productId}, {"bcdDevice", &spec.bcdDevice}};
+    for (const auto& [key, field] : ids) {
+        if (!readNumber(object, key, 0xffff, number, fault))
+            return std::nullopt;
+        *field = static_cast<std::uint16_t>(number);
+    }
+    if (!readChoice(object, "speed", kSpeeds, spec.speed, fault) ||
+        !readChoice(object, "model", kModels, spec.model, fault) ||
+        !readOptionalString(object, "manufacturer", spec.manufacturer, fault) ||
+        !readOptionalString(object, "product", spec.product, fault) ||
+        !readOptionalString(object, "serial", spec.serial, fault))
+        return std::nullopt;
+
+    const bool isHub = spec.model == Model::Hub;
+    const bool isStorage = spec.model == Model::MassStorage;
+    if (isHub) {
+        if (!readNumber(object, "ports", 15, number, fault))
+            return std::nullopt;
+        if (number == 0) {
+            fault = "\"ports\" must be from 1 to 15";
+            return std::nullopt;
+        }
+        spec.ports = static_cast<std::uint8_t>(number);
+    } else if (object.contains("ports")) {
+        fault = "\"ports\" is only for the hub model";
+        return std::nullopt;
+    }
+    if (isStorage) {
+        std::optional<std::string> bsdName;
+        if (!readOptionalString(object, "bsdName", bsdName, fault))
+            return std::nullopt;
+        if (!bsdName || bsdName->empty()) {
+            fault = "\"bsdName\" is missing";
+            return std::nullopt;
+        }
+        spec.bsdName = *bsdName;
+    } else if (object.contains("bsdName")) {
+        fault = "\"bsdName\" is only for the mass-storage model";
+        return std::nullopt;
+    }
+    return spec;
+}
+
+std::string describe(const DeviceSpec& device)
+{
+    return "device at " + locationText(device.locationID);
+}
+
+} // namespace
+
+const char* modelName(Model model)
+{
+    for (const auto& [choice, name] : kModels) {
+        if (choice == model)
+            return name;
+    }
+    return "?";
+}
+
+std::optional<DeviceSpec> parseDeviceSpec(std::string_view text, std::string& fault)
+{
+    const json object = json::parse(text, nullptr, false);
+    if (object.is_discarded()) {
+        fault = "not valid JSON";
+        return std::nullopt;
+    }
+    return readDevice(object, fault);
+}
+
+std::string placementFault(const DeviceSpec& device, const std::vector<DeviceSpec>& present)
+{
+    const DeviceSpec* parent = nullptr;
+    const std::uint32_t parentAt = parentLocation(device.locationID);
+    for (const DeviceSpec& other : present) {
+        if (other.locationID == device.locationID)
+            return "two devices at " + locationText(device.locationID);
+        if (parentAt != 0 && other.locationID == parentAt)
+            parent = &other;
+    }
+    if (parentAt == 0)
+        return {};
+    if (!parent || parent->model != Model::Hub)
+        return describe(device) + " lies below " + locationText(parentAt) + ", where there is no hub";
+    if (portOf(device.locationID) > parent->ports)
+        return describe(device) + " is on port " + std::to_string(portOf(device.locationID)) + " of the hub at " +
+               locationText(parentAt) + ", which has " + std::to_string(parent->ports) + " ports";
+    return {};
+}
+
+std::string topologyFault(const std::vector<DeviceSpec>& devices)
+{
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        std::vector<DeviceSpec> others = devices;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        if (std::string fault = placementFault(devices[i], others); !fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+std::optional<std::vector<DeviceSpec>> loadBusFile(const std::string& path, std::string& error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::parse_error& failure) {
+        error = path + ": not valid JSON (" + failure.what() + ")";
+        return std::nullopt;
+    }
+    if (!document.is_object() || !document.contains("devices") || !document["devices"].is_array()) {
+        error = path + ": must be a JSON object with a \"devices\" array";
+        return std::nullopt;
+    }
+    std::vector<DeviceSpec> devices;
+    for (std::size_t i = 0; i < document["devices"].size(); ++i) {
+        std::string fault;
+        std::optional<DeviceSpec> device = readDevice(document["devices"][i], fault);
+        if (!device) {
+            error = path + ": devices[" + std::to_string(i) + "]: " + fault;
+            return std::nullopt;
+        }
+        devices.push_back(std::move(*device));
+    }
+    if (std::string fault = topologyFault(devices); !fault.empty()) {
+        error = path + ": " + fault;
+        return std::nullopt;
+    }
+    return devices;
+}
+
+} // namespace usbsim
