@@ -237,6 +237,7 @@ std::vector<std::uint8_t> report(std::uint32_t sequence)
 class BusCore : public std::enable_shared_from_this<BusCore> {
 public:
     explicit BusCore(const std::vector<DeviceSpec>& devices);
+    ~BusCore();
 
     std::mutex& lock() { return *busLock_; }
     const std::shared_ptr<std::mutex>& busLock() const { return busLock_; }
@@ -264,7 +265,9 @@ public:
     std::uint64_t frameNowLocked() const;
 
     void submitLocked(Device& device, const std::shared_ptr<Transfer>& transfer, Trash& trash);
-    void finishLocked(Device& device, const std::shared_ptr<Transfer>& transfer, Outcome outcome, Trash& trash);
+    // Takes the transfer by value: callers may pass an element of the
+    // pending list it removes it from.
+    void finishLocked(Device& device, std::shared_ptr<Transfer> transfer, Outcome outcome, Trash& trash);
     template <typename Match>
     void abortLocked(Device& device, Match match, IOReturn result, Trash& trash);
     void configureLocked(Device& device, std::uint8_t value, Trash& trash);
@@ -329,6 +332,17 @@ BusCore::BusCore(const std::vector<DeviceSpec>& specs)
         devices.push_back(std::move(device));
     }
     reconcileLocked(trash);
+}
+
+// Entries in the registry and their parents hold each other; entries that
+// left it were unlinked then. Whatever callers still hold stays readable.
+BusCore::~BusCore()
+{
+    std::lock_guard lock(*busLock_);
+    for (const auto& entry : registry)
+        entry->children.clear();
+    for (const auto& [bus, controller] : controllers_)
+        controller->children.clear();
 }
 
 void BusCore::startClock()
@@ -646,7 +660,7 @@ void BusCore::handBackLocked(Device& device, Trash& trash)
 
 // ---- Transfers -----------------------------------------------------------------
 
-void BusCore::finishLocked(Device& device, const std::shared_ptr<Transfer>& transfer, Outcome outcome, Trash& trash)
+void BusCore::finishLocked(Device& device, std::shared_ptr<Transfer> transfer, Outcome outcome, Trash& trash)
 {
     if (transfer->finished)
         return;
