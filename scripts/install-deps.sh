@@ -21,6 +21,10 @@ liblz4-dev
 libwxgtk3.2-dev
 libavahi-compat-libdnssd-dev
 nlohmann-json3-dev
+avahi-daemon
+avahi-utils
+dbus-daemon
+iproute2
 "
 
 missing=""
@@ -41,6 +45,21 @@ else
     SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+# avahi-daemon (and dbus) are installed only for the tests, which run their
+# own copies inside a private network namespace. Packages must not start
+# the machine's own services: a policy-rc.d that refuses every start holds
+# for the time of the install, unless the machine already has one.
+policy=/usr/sbin/policy-rc.d
+added_policy=""
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    added_policy=yes
+fi
+cleanup() { [ -z "$added_policy" ] || $SUDO rm -f "$policy"; }
+trap cleanup EXIT
+
 $SUDO apt-get update -q
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -57,6 +59,11 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
         dup2(err, STDERR_FILENO);
         if (!options_.workingDirectory.empty() && chdir(options_.workingDirectory.c_str()) != 0)
             _exit(126);
+        if (options_.privateRun) {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+                _exit(126);
+        }
         if (options_.uid) {
             if (setgroups(0, nullptr) != 0 || setgid(*options_.uid) != 0 || setuid(*options_.uid) != 0)
                 _exit(126);

@@ -14,11 +14,12 @@
 class TempDir;
 
 struct ProcessOptions {
-    std::vector<std::string> arguments;         // arguments[0] is the program
-    std::map<std::string, std::string> env;     // on top of PATH only
-    std::optional<uid_t> uid;                   // run as this user (needs root)
-    std::string workingDirectory;               // empty: the test's own
-    std::string outputDirectory;                // where stdout.txt and stderr.txt go; empty: a folder of its own
+    std::vector<std::string> arguments = {};    // arguments[0] is the program
+    std::map<std::string, std::string> env = {}; // on top of PATH only
+    std::optional<uid_t> uid = {};              // run as this user (needs root)
+    std::string workingDirectory = {};          // empty: the test's own
+    bool privateRun = false;                    // a fresh /run of its own (needs root)
+    std::string outputDirectory = {};           // where stdout.txt and stderr.txt go; empty: a folder of its own
 };
 
 class Process {
