@@ -305,6 +305,16 @@ TEST_F(Network, PingsKeepAlivesAndTheReceiveTimeOut)
     EXPECT_NE(server.log().find("Connection 2 successfully removed (reason:server shutdown)"), std::string::npos);
 }
 
+TEST_F(Network, APingIntervalBelowOneSecondIsTakenAsOne)
+{
+    ServerProcess server({.settings = {{"PingInterval", "0"}, {"PingTimeout", "30"}}});
+    ProtocolClient client("127.0.0.1", server.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.receiveType(MSG_PING));
+    ASSERT_TRUE(client.receiveType(MSG_PING));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // not a flood
+}
+
 TEST_F(Network, AClientThatClosesIsReportedOnceAndRemovedByTheTimeOut)
 {
     ServerProcess server;
