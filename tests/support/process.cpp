@@ -30,6 +30,11 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent-tlusbd-test-dbus"},
     };
+    // Sanitizer settings reach the server too, so a report there fails the test.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            env[name] = value;
+    }
     for (const auto& [name, value] : options_.env)
         env[name] = value;
     std::vector<std::string> envText;
