@@ -22,7 +22,8 @@ build: deps
 run: build
 	@mkdir -p $(RUN_DIR)
 	@[ -f $(RUN_DIR)/config.ini ] || cp resources/demo/config.ini $(RUN_DIR)/config.ini
-	$(SUDO) $(BUILD_DIR)/tlusbd -o -c $(RUN_DIR)/config.ini -r $(CURDIR)/$(RUN_DIR)/tlusbd_log.txt
+	$(SUDO) env TLUSBD_SIM_BUS=$(CURDIR)/resources/sim/bus.json TLUSBD_SIM_CONTROL=$(CURDIR)/$(RUN_DIR)/bus.sock \
+		$(BUILD_DIR)/tlusbd -o -c $(RUN_DIR)/config.ini -r $(CURDIR)/$(RUN_DIR)/tlusbd_log.txt
 
 test: build
 	@scripts/run-tests.sh $(BUILD_DIR) $(JOBS)

@@ -10,6 +10,7 @@
 #include "net/server_settings.h"
 #include "net/tcp_listener.h"
 #include "usb/device_manager.h"
+#include "usb/host_instance.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,11 @@ void initNetworkServer()
         failInitialisation("Failed to load serial number");
         return;
     }
+    std::string usbError;
+    if (!openUsbHost(usbError)) {
+        failInitialisation(("Failed to open the USB host: " + usbError).c_str());
+        return;
+    }
     fillMessageHandlers();
     loadClientIdMap();
     buildServices(settings.sslCertPath.has_value());
@@ -194,4 +200,5 @@ void teardownNetworkServer()
     serviceList().clear();
     setNetworkSettings({});
     setServerSerial(std::nullopt);
+    closeUsbHost();
 }

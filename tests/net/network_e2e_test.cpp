@@ -93,6 +93,18 @@ TEST_F(Network, ABusyPortFailsTheStartWith5)
     EXPECT_NE(second.log().find(">>> Shutdown <<<"), std::string::npos);
 }
 
+TEST_F(Network, ABadBusFileKeepsTheServerFromStarting)
+{
+    TempDir dir;
+    writeFile(dir / "bus.json", R"({"devices": [{"locationID": 1, "model": "toaster"}]})");
+    ServerProcess server({.env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}, .waitForListening = false});
+    ASSERT_TRUE(server.process().wait());
+    EXPECT_EQ(server.process().exitCode(), 9);
+    EXPECT_NE(server.process().err().find("Failed to open the USB host: " + dir / "bus.json"), std::string::npos)
+        << server.process().err();
+    EXPECT_EQ(server.log().find("Listening on"), std::string::npos);
+}
+
 TEST_F(Network, APortWithoutAnInterfaceCannotBeResolved)
 {
     ServerProcess server({.settings = {{"NetworkInterface", ""}}, .waitForListening = false});

@@ -1,0 +1,34 @@
+#include "usb/host_instance.h"
+
+#include "usb/sim/host_from_environment.h"
+
+#include <memory>
+
+namespace {
+
+// Written on the main thread before the device layer starts and after it
+// has stopped; read-only in between.
+std::unique_ptr<usbhost::UsbHost> host;
+
+} // namespace
+
+bool openUsbHost(std::string& error)
+{
+    UsbHostStart start = createUsbHostFromEnvironment();
+    if (!start.host) {
+        error = start.error;
+        return false;
+    }
+    host = std::move(start.host);
+    return true;
+}
+
+void closeUsbHost()
+{
+    host.reset();
+}
+
+usbhost::UsbHost& usbHost()
+{
+    return *host;
+}
