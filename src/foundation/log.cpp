@@ -83,6 +83,30 @@ void closeStreamLocked(LogState& s)
     s.ownsStream = false;
 }
 
+// Device strings, client ids and other outside text end up in messages:
+// control characters in them are written as \xNN, so they can neither start
+// a forged line nor hide part of one. The result is cut like any message.
+void escapeControlCharacters(char (&message)[kMessageBuffer])
+{
+    const std::size_t length = std::strlen(message);
+    if (std::none_of(message, message + length, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return;
+    std::string escaped;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            escaped += code;
+        } else {
+            escaped += static_cast<char>(c);
+        }
+    }
+    const std::size_t kept = std::min(escaped.size(), kMessageBuffer - 1);
+    std::memcpy(message, escaped.data(), kept);
+    message[kept] = '\0';
+}
+
 } // namespace
 
 void logMessage(int level, const char* format, ...)
@@ -92,6 +116,7 @@ void logMessage(int level, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    escapeControlCharacters(message);
 
     LogState& s = state();
     std::lock_guard lock(s.mutex);

@@ -110,6 +110,21 @@ public:
         return std::forward<Fn>(fn)(items_);
     }
 
+    // Runs fn(T&) under the lock on the first item for which match(const T&)
+    // is true; returns whether there was one.
+    template <typename Match, typename Fn>
+    bool withFirst(Match&& match, Fn&& fn)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items_) {
+            if (item && match(static_cast<const T&>(*item))) {
+                fn(*item);
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool empty()
     {
         std::lock_guard lock(mutex_);

@@ -76,15 +76,7 @@ WorkQueue<Connection>& connectionList();
 template <typename Fn>
 bool withConnection(std::uint16_t id, Fn&& fn)
 {
-    return connectionList().withLock([&](auto& connections) {
-        for (auto& connection : connections) {
-            if (connection->id == id) {
-                fn(*connection);
-                return true;
-            }
-        }
-        return false;
-    });
+    return connectionList().withFirst([id](const Connection& c) { return c.id == id; }, std::forward<Fn>(fn));
 }
 
 // The next id: 1 to 65535 in turn, never 0, skipping ids still in use.

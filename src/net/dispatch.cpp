@@ -1,5 +1,6 @@
 #include "net/dispatch.h"
 
+#include "net/device_info.h"
 #include "net/hello.h"
 
 #include <array>
@@ -16,6 +17,7 @@ void fillMessageHandlers()
     messageHandlers.fill(nullptr);
     messageHandlers[MSG_HELLO] = handleHello;
     messageHandlers[MSG_ECHO] = handleEcho;
+    messageHandlers[MSG_LIST_DEVICES] = handleListDevices;
     messageHandlers[MSG_PROBE] = handleProbe;
     messageHandlers[MSG_KEEPALIVE] = handleKeepAlive;
     messageHandlers[MSG_ZEROES_QUERY] = handleZeroesQuery;

@@ -10,6 +10,7 @@
 #include "net/server_settings.h"
 #include "net/tcp_listener.h"
 #include "usb/device_manager.h"
+#include "usb/discovery.h"
 #include "usb/host_instance.h"
 
 #include <cstdio>
@@ -169,6 +170,7 @@ bool startServer()
         return false;
     }
     registerWithDnsSd();
+    startUsbNotifications();
     setServerState(kServerRunning);
     return serverState() == kServerRunning;
 }
@@ -177,6 +179,7 @@ void stopServer()
 {
     if (serverState() != kServerRunning)
         return;
+    stopUsbNotifications();
     if (dnsSdActive)
         withdrawDnsSdService();
     // Oldest first, each removal finished before the next begins.

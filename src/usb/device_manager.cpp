@@ -1,9 +1,13 @@
 #include "usb/device_manager.h"
 
+#include "foundation/log.h"
 #include "foundation/work_queue.h"
 #include "net/connection.h"
+#include "net/device_info.h"
+#include "usb/device_records.h"
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -37,6 +41,9 @@ void markDone(DeviceManagerCommand& command)
 void execute(DeviceManagerCommand& command)
 {
     switch (command.kind) {
+    case kCommandRemoveDevice:
+        unmanageDevice(command.deviceAddress, true);
+        break;
     case kCommandConnectionRemoved:
         removeConnection(command.connectionId, command.reason);
         break;
@@ -64,6 +71,8 @@ void startDeviceManager()
     std::lock_guard lock(s.mutex);
     if (s.running)
         return;
+    deviceList().clear();
+    bindingsList().clear();
     s.commands.clear();
     s.running = true;
     s.thread = std::thread(deviceManagerThread);
@@ -72,11 +81,28 @@ void startDeviceManager()
 void stopDeviceManager()
 {
     DeviceManagerState& s = state();
-    std::thread thread;
     {
         std::lock_guard lock(s.mutex);
         if (!s.running)
             return;
+    }
+    for (;;) {
+        const auto first = deviceList().withLock([](auto& devices) -> std::optional<std::uint32_t> {
+            if (devices.empty())
+                return std::nullopt;
+            return devices.front()->address;
+        });
+        if (!first)
+            break;
+        unmanageDevice(*first, false);
+    }
+    if (!bindingsList().empty())
+        logMessage(LOG_WARNING, "Warning, stopping DeviceManager while there are bound devices");
+    bindingsList().clear();
+
+    std::thread thread;
+    {
+        std::lock_guard lock(s.mutex);
         s.running = false;
         s.commands.push(nullptr);
         thread = std::move(s.thread);
@@ -96,6 +122,57 @@ void postDeviceManagerCommand(DeviceManagerCommand& command)
     }
     std::unique_lock lock(command.mutex);
     command.doneCondition.wait(lock, [&] { return command.done; });
+}
+
+void requestRemoveDevice(std::uint32_t deviceAddress)
+{
+    DeviceManagerCommand command;
+    command.kind = kCommandRemoveDevice;
+    command.deviceAddress = deviceAddress;
+    postDeviceManagerCommand(command);
+}
+
+void unmanageDevice(std::uint32_t address, bool runHook)
+{
+    DeviceInfoFields gone;
+    std::string devicePath;
+    const bool listed = withDevice(address, [&](ManagedDevice& device) {
+        device.state = kDeviceRemoving;
+        gone = deviceInfoFieldsOf(device);
+        devicePath = device.devicePath;
+    });
+    if (!listed)
+        return;
+    // A binding of the device ends here first, as a surprise unbind, once
+    // devices can be bound.
+    logMessage(LOG_INFO, "Unmanaging device %u [%04x:%04x]", address, gone.vendorId, gone.productId);
+    (void)runHook;  // onDeviceUnplug runs here once hook commands are part of the server
+
+    std::thread opThread;
+    withDevice(address, [&](ManagedDevice& device) {
+        device.opQueue->push(nullptr);
+        opThread = std::move(device.opThread);
+    });
+    if (opThread.joinable())
+        opThread.join();
+
+    std::unique_ptr<ManagedDevice> removed;
+    deviceList().withLock([&](auto& devices) {
+        for (auto it = devices.begin(); it != devices.end(); ++it) {
+            if ((*it)->address != address)
+                continue;
+            if ((*it)->opQueue->size() > 0)
+                logMessage(LOG_WARNING, "Warning, device being removed with ops outstanding");
+            if (const std::size_t inFlight = (*it)->inFlight->size())
+                logMessage(LOG_WARNING, "Warning, unbinding device at %s with %zu outstanding in-flight URBs",
+                           devicePath.c_str(), inFlight);
+            removed = std::move(*it);
+            devices.erase(it);
+            break;
+        }
+    });
+    removed.reset();
+    broadcastDeviceInfo(gone, std::nullopt);
 }
 
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason)

@@ -29,10 +29,12 @@ struct DeviceManagerCommand {
     bool done = false;
 };
 
-// Starts the thread with an empty command queue (server start).
+// Creates the device and bindings lists afresh and starts the thread with
+// an empty command queue (server start).
 void startDeviceManager();
 
-// Ends the thread after the commands already posted (server stop).
+// Releases every device, then ends the thread (server stop, after the
+// notifications have stopped and every connection is gone).
 void stopDeviceManager();
 
 // Posts the command and waits until the DeviceManager thread has carried it
@@ -41,3 +43,11 @@ void postDeviceManagerCommand(DeviceManagerCommand& command);
 
 // Removes a connection (unbinding its devices first); returns when done.
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason);
+
+// Removes a managed device that has gone; returns when done.
+void requestRemoveDevice(std::uint32_t deviceAddress);
+
+// Stops managing one device: ends its binding, stops its operation thread,
+// frees its record and tells the clients it is gone. runHook: whether the
+// onDeviceUnplug hook runs (only for a device that left the bus).
+void unmanageDevice(std::uint32_t deviceAddress, bool runHook);

@@ -53,6 +53,16 @@ TEST_F(LogFile, LongMessagesAreCutTo511Bytes)
     EXPECT_EQ(message, std::string(511, 'x'));
 }
 
+TEST_F(LogFile, ControlCharactersCannotForgeLines)
+{
+    logMessage(LOG_INFO, "Found device \"%s\"", "Pad\nSun Dec 13 08:23:14 2026 LOG_ERR     forged\r\x1b[2J");
+    const auto lines = linesOf(readFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Found device \"Pad\\x0aSun Dec 13 08:23:14 2026 LOG_ERR     forged\\x0d\\x1b[2J\""),
+              std::string::npos)
+        << lines[0];
+}
+
 TEST_F(LogFile, WritesGoToTheEndAfterTheFileWasTruncated)
 {
     logMessage(LOG_INFO, "first");
