@@ -283,7 +283,10 @@ void toggleBooleanValue(std::string& value)
     value = value == "1" ? "0" : "1";
 }
 
-ConfigFlushThread::ConfigFlushThread() : thread_([this] { run(); }) {}
+ConfigFlushThread::ConfigFlushThread() : thread_([this] { run(); })
+{
+    pthread_setname_np(thread_.native_handle(), "tlusbd-flush");
+}
 
 ConfigFlushThread::~ConfigFlushThread()
 {
@@ -303,7 +306,6 @@ void ConfigFlushThread::stop()
 
 void ConfigFlushThread::run()
 {
-    pthread_setname_np(pthread_self(), "tlusbd-flush");
     std::unique_lock lock(mutex_);
     if (configFlushStop_)
         return;

@@ -15,12 +15,19 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 namespace {
 
 std::mutex idCounterMutex;
 std::uint16_t idCounter = 0;  // guarded by idCounterMutex
+
+// Guarded by the connection list's lock.
+bool acceptingConnections = true;
+
+// How much of a frame's body is read (and made room for) at a time.
+constexpr std::size_t kBodyChunk = 1 << 20;
 
 bool idInUse(std::uint16_t id)
 {
@@ -124,7 +131,21 @@ void txThread(std::uint16_t id)
     withConnection(id, [](Connection& c) { c.transmitFinished = true; });
 }
 
+void receiveMessages(std::uint16_t id);
+
 void rxThread(std::uint16_t id)
+{
+    try {
+        receiveMessages(id);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for one client's message: that client goes.
+        logMessage(LOG_ERR, "Error, out of memory receiving a message on connection %u", id);
+        shutdownTransport(id);
+    }
+    withConnection(id, [](Connection& c) { c.receiveFinished = true; });
+}
+
+void receiveMessages(std::uint16_t id)
 {
     std::vector<std::uint8_t> body;
     std::vector<std::uint8_t> scratch;
@@ -143,27 +164,39 @@ void rxThread(std::uint16_t id)
         }
         const FramePrefix prefix = parseFramePrefix(prefixBytes);
         const FrameError prefixError = checkFramePrefix(prefix);
-        if (prefixError == FrameError::TooBig) {
-            logMessage(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", prefix.compressedLength,
-                       prefix.uncompressedLength);
+        if (prefixError != FrameError::None) {
+            if (prefixError == FrameError::TooBig)
+                logMessage(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", prefix.compressedLength,
+                           prefix.uncompressedLength);
+            else if (prefixError == FrameError::TooShort)
+                logMessage(LOG_ERR, "Error received message is too short (comp=%u, uncomp=%u)",
+                           prefix.compressedLength, prefix.uncompressedLength);
+            else
+                logMessage(LOG_ERR, "Error decompressing message");
             shutdownTransport(id);
             break;
         }
-        if (prefixError == FrameError::TooShort) {
-            logMessage(LOG_ERR, "Error received message is too short (comp=%u, uncomp=%u)", prefix.compressedLength,
-                       prefix.uncompressedLength);
-            shutdownTransport(id);
-            break;
+        // The body grows with what actually arrives, so a prefix alone
+        // cannot make the server set aside 50 MiB.
+        const std::size_t bodySize = frameBodySize(prefix);
+        std::size_t received = 0;
+        result = 1;
+        while (received < bodySize && result > 0) {
+            const std::size_t chunk = std::min(bodySize - received, kBodyChunk);
+            if (body.size() < received + chunk)
+                body.resize(received + chunk);
+            result = recvExact(id, body.data() + received, chunk);
+            if (result > 0)
+                received += chunk;
         }
-        body.resize(frameBodySize(prefix));
-        result = recvExact(id, body.data(), body.size());
         if (result < 1) {
             if (result < 0 && errno == ECONNRESET && firstToSeeDisconnect(id, true))
                 logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
             break;
         }
         FrameError error = FrameError::None;
-        std::unique_ptr<Message> message = decodeFrameBody(prefix, body, scratch, error);
+        std::unique_ptr<Message> message =
+            decodeFrameBody(prefix, std::span<const std::uint8_t>(body.data(), bodySize), scratch, error);
         if (!message) {
             if (error == FrameError::Corrupt)
                 logMessage(LOG_ERR, "Error decompressing message");
@@ -186,7 +219,6 @@ void rxThread(std::uint16_t id)
                 c.receivedQueue->push(std::move(message));
         });
     }
-    withConnection(id, [](Connection& c) { c.receiveFinished = true; });
 }
 
 void msgRxThread(std::uint16_t id)
@@ -355,20 +387,45 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
     connection->transport = std::move(transport);
 
-    startClientConnectHook(ip, id);
-
     // The threads look their connection up, so it is listed first; they
     // wait on the list's lock until their handles are stored.
+    bool listed = false;
+    bool threadsStarted = true;
     connectionList().withLock([&](auto& connections) {
+        if (!acceptingConnections)
+            return;
         Connection& c = *connection;
         connections.push_back(std::move(connection));
-        c.txThread = std::thread(txThread, id);
-        c.rxThread = std::thread(rxThread, id);
-        c.msgRxThread = std::thread(msgRxThread, id);
-        c.pingThread = std::thread(pingThread, id);
-        std::thread(pingTimeoutThread, id).detach();
+        listed = true;
+        try {
+            c.txThread = std::thread(txThread, id);
+            c.rxThread = std::thread(rxThread, id);
+            c.msgRxThread = std::thread(msgRxThread, id);
+            c.pingThread = std::thread(pingThread, id);
+            std::thread(pingTimeoutThread, id).detach();
+        } catch (const std::system_error& error) {
+            logMessage(LOG_ERR, "Error %d creating the threads of connection %u, %s", error.code().value(), id,
+                       error.what());
+            threadsStarted = false;
+        }
     });
+    if (!listed) {
+        transport = std::move(connection->transport);  // the caller closes it
+        return false;
+    }
+    if (!threadsStarted) {
+        // Without all its threads the connection could never be served or
+        // timed out: it goes at once, with whatever threads it has.
+        removeConnection(id, "timeout");
+        return true;
+    }
+    startClientConnectHook(ip, id);
     return true;
+}
+
+void setAcceptingConnections(bool accepting)
+{
+    connectionList().withLock([&](auto&) { acceptingConnections = accepting; });
 }
 
 void sendMessage(std::uint16_t id, std::unique_ptr<Message> message)

@@ -82,6 +82,9 @@ bool withConnection(std::uint16_t id, Fn&& fn)
 // The next id: 1 to 65535 in turn, never 0, skipping ids still in use.
 std::uint16_t nextConnectionId();
 
+// Whether addConnection takes new clients (off while the server stops).
+void setAcceptingConnections(bool accepting);
+
 // Makes the connection and starts its threads; on success the connection
 // owns the transport (moved out of the argument). On failure the transport
 // stays with the caller, who shuts it down and closes it.

@@ -4,6 +4,12 @@
 
 #include <lz4.h>
 
+namespace {
+
+constexpr std::uint64_t kMaxLz4Slack = 64;
+
+} // namespace
+
 FramePrefix parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize> bytes)
 {
     return {loadLE<std::uint32_t>(bytes.data()), loadLE<std::uint32_t>(bytes.data() + 4)};
@@ -15,6 +21,11 @@ FrameError checkFramePrefix(const FramePrefix& prefix)
         return FrameError::TooBig;
     if (prefix.uncompressedLength < kMessageHeaderSize)
         return FrameError::TooShort;
+    // An LZ4 block grows at most about 255-fold when decoded: a block too
+    // small for its claimed message is refused before room is made for it.
+    if (prefix.compressedLength &&
+        prefix.uncompressedLength > 255ull * prefix.compressedLength + kMaxLz4Slack)
+        return FrameError::Corrupt;
     return FrameError::None;
 }
 

@@ -30,7 +30,8 @@ enum class FrameError {
     LengthMismatch,  // the header's payload length is not N - 33
 };
 
-// Checks a received prefix before anything is allocated for its body.
+// Checks a received prefix before anything is allocated for its body
+// (including that an LZ4 block could decode to the claimed size at all).
 FrameError checkFramePrefix(const FramePrefix& prefix);
 
 // How many body bytes follow a checked prefix.

@@ -38,10 +38,9 @@ bool flagSet(const char* key)
     return propertyStore().getProperty(key, std::nullopt, true) == "1";
 }
 
-NetworkSettings readNetworkSettings()
+void readTlsSettings(NetworkSettings& settings)
 {
     PropertyStore& store = propertyStore();
-    NetworkSettings settings;
     settings.sslCertPath = store.getProperty("SSLCert", std::nullopt, true);
     if (settings.sslCertPath) {
         logMessage(LOG_INFO, "Using SSL Server certificate at %s", settings.sslCertPath->c_str());
@@ -54,11 +53,6 @@ NetworkSettings readNetworkSettings()
         if (store.getProperty("SSLUseClientCerts", "0", true) == "1")
             logMessage(LOG_INFO, "Clients are required to use SSL Client certificates");
     }
-    settings.remoteAdminEnabled = flagSet("RemoteAdmin");
-    settings.hideClientInfo = flagSet("HideClientInfo");
-    settings.isoZeroCopy = flagSet("EnableIsoZeroCopy");
-    settings.bulkIntZeroCopy = flagSet("EnableBulkIntZeroCopy");
-    return settings;
 }
 
 void buildServices(bool tls)
@@ -119,13 +113,18 @@ void initNetworkServer()
     // The DNS-SD library would otherwise print a banner on every start.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
 
-    NetworkSettings settings = readNetworkSettings();
+    NetworkSettings settings;
+    readTlsSettings(settings);
     readServerSerial();
     const auto serial = serverSerial();
     if (!serial || serial->empty()) {
         failInitialisation("Failed to load serial number");
         return;
     }
+    settings.remoteAdminEnabled = flagSet("RemoteAdmin");
+    settings.hideClientInfo = flagSet("HideClientInfo");
+    settings.isoZeroCopy = flagSet("EnableIsoZeroCopy");
+    settings.bulkIntZeroCopy = flagSet("EnableBulkIntZeroCopy");
     std::string usbError;
     if (!openUsbHost(usbError)) {
         failInitialisation(("Failed to open the USB host: " + usbError).c_str());
@@ -169,6 +168,7 @@ bool startServer()
         setServerState(kServerError);
         return false;
     }
+    setAcceptingConnections(true);
     registerWithDnsSd();
     startUsbNotifications();
     setServerState(kServerRunning);
@@ -182,7 +182,9 @@ void stopServer()
     stopUsbNotifications();
     if (dnsSdActive)
         withdrawDnsSdService();
-    // Oldest first, each removal finished before the next begins.
+    // No client may slip in behind the removals while the listeners still
+    // run; oldest first, each removal finished before the next begins.
+    setAcceptingConnections(false);
     while (const auto id = firstConnectionId())
         requestRemoveConnection(*id, "server shutdown");
     serviceList().withLock([](auto& services) {

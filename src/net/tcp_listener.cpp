@@ -58,7 +58,7 @@ TcpListenerService::~TcpListenerService()
 bool TcpListenerService::init(std::uint32_t* port)
 {
     const std::int32_t tcpPort = propertyStore().getNumberProperty("TCPPort", 7575);
-    listeningSocket_ = -1;
+    closeListeningSocket();
     const auto networkInterface = propertyStore().getProperty("NetworkInterface", std::nullopt, true);
 
     const std::string portText = std::to_string(tcpPort);
@@ -117,6 +117,18 @@ bool TcpListenerService::init(std::uint32_t* port)
                dualStack ? "(IPv6 dual-stack)" : "");
     listeningSocket_ = fd;
     return true;
+}
+
+void TcpListenerService::closeListeningSocket()
+{
+    if (listeningSocket_ >= 0)
+        close(listeningSocket_);
+    listeningSocket_ = -1;
+}
+
+void TcpListenerService::cleanup()
+{
+    closeListeningSocket();
 }
 
 void TcpListenerService::start()

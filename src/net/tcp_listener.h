@@ -12,10 +12,13 @@ public:
 
     bool init(std::uint32_t* port) override;
     void start() override;
+    // After a failed start: the socket of a successful init is closed again.
+    void cleanup() override;
 
 private:
     void acceptThread();
     void wake() override;
+    void closeListeningSocket();
 
     int listeningSocket_ = -1;  // owned by the accept thread once started
     int wakePipe_[2] = {-1, -1};

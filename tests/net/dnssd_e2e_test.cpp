@@ -74,21 +74,19 @@ protected:
 
 TEST_F(DnsSd, TheServerIsAnnouncedWithItsPortAndSerialOnlyWhenAsked)
 {
-    {
-        ServerProcess quiet(withAvahi("0"));
-        ProtocolClient client("127.0.0.1", quiet.port());
-        ASSERT_TRUE(client.sayHello());
-        EXPECT_TRUE(browse("_tlusb._tcp").empty());
-    }
-
+    // A server that is not to announce itself runs all along; once the other
+    // one shows up, the quiet one has had every chance to show up too.
+    ServerProcess quiet(withAvahi("0"));
     ServerProcess server(withAvahi("1"));
     std::vector<std::string> found;
     ASSERT_TRUE(waitUntil([&] { return !(found = browse("_tlusb._tcp")).empty(); }, std::chrono::seconds(20)))
         << server.log() << avahi->err();
+    ASSERT_EQ(found.size(), 1u);
     const std::string& line = found.front();
     EXPECT_NE(line.find(";Test\\032Sharing;_tlusb._tcp;local;"), std::string::npos) << line;  // the blank escaped
     EXPECT_NE(line.find(";" + std::to_string(server.port()) + ";\"" + kTestSerial + "\""), std::string::npos) << line;
     EXPECT_EQ(server.log().find("Registration returned an error"), std::string::npos);
+    EXPECT_EQ(quiet.log().find("Registration"), std::string::npos);
 
     // Withdrawn at the stop.
     EXPECT_EQ(server.stop(), 0);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -284,6 +285,7 @@ TEST_F(Network, ForwardReachesTheConnectionNamedByItsIdentifier)
     a.send(*shortForward);
     EXPECT_EQ(b.receiveType(MSG_FORWARD, 300ms), nullptr);
     EXPECT_EQ(a.receiveType(MSG_FORWARD, 300ms), nullptr);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(Network, PingsKeepAlivesAndTheReceiveTimeOut)
@@ -366,6 +368,32 @@ TEST_F(Network, ABrokenFrameEndsOnlyItsOwnConnection)
         bystander.send(*echo);
         EXPECT_TRUE(bystander.receiveType(MSG_ECHO_REPLY)) << c.name;
     }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
+{
+    ServerProcess server({.settings = {{"PingTimeout", "30"}}});
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
+        clients.back()->sendRaw(rawFrame(0, 52428800, {}));
+    }
+    ProtocolClient probe("127.0.0.1", server.port());
+    auto echo = Message::create(MSG_ECHO, 0);
+    probe.send(*echo);
+    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
+    long residentKiB = 0;
+    std::ifstream status("/proc/" + std::to_string(server.process().pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            residentKiB = std::stol(line.substr(6));
+    EXPECT_LT(residentKiB, 200 * 1024);  // 20 x 50 MiB would be 1 GiB
+    // A compressed block that could never decode to its claimed size.
+    ProtocolClient bad("127.0.0.1", server.port());
+    bad.sendRaw(rawFrame(10, 52428800, std::vector<std::uint8_t>(10)));
+    EXPECT_TRUE(bad.waitClosed());
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(Network, DnsSdWithoutADaemonIsLoggedAndTheServerRunsOn)
