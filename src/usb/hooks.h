@@ -1,0 +1,274 @@
+// Event hooks: shell commands that the administrator attaches to events of
+// the server. Each command is the value of a configuration key named after
+// its event; it runs through /bin/sh -c on the thread that meets the event,
+// which waits for it to end (there is no time-out), and for several events
+// its exit code decides whether the server goes on with the action. A key
+// that is not configured never blocks anything.
+//
+// Placeholders. A command may contain $NAME$ tokens (such as $CLIENT_ID$).
+// Their values come from clients and devices, so they never become part of
+// the command text: each value is put into the command's environment as
+// TLUSBD_HOOK_NAME, and the token is replaced by a quoted reference to that
+// variable, chosen for where the token stands (plain: "${TLUSBD_HOOK_NAME}",
+// inside double quotes: ${TLUSBD_HOOK_NAME}, inside single quotes:
+// '"${TLUSBD_HOOK_NAME}"'). The shell therefore sees every value as one word
+// of data, whatever characters it holds. All tokens are replaced in one pass,
+// so a value that looks like another token stays as it is. Log lines that
+// show a command never show a password ($PASSWORD$ reads "********") and
+// show control characters of values as \xNN.
+//
+// Every runner here keeps no state between calls and reads its command
+// from the property store at each event, so a configuration change takes
+// effect at the next event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One $NAME$ token and the value it stands for. name is the bare word
+// (CLIENT_ID for $CLIENT_ID$): upper-case letters, digits and '_'. When a
+// name occurs more than once in a list, its first value counts.
+struct HookPlaceholder {
+    std::string name;
+    std::string value;
+};
+using HookPlaceholders = std::vector<HookPlaceholder>;
+
+// Configuration keys of the hooks.
+namespace hook_key {
+// Device events, run through runHook (key search: event.vvvv.pppp, the
+// built-in commands, event.vvvv, event).
+inline constexpr std::string_view onEnumeration = "onEnumeration";
+inline constexpr std::string_view onDeviceUnplug = "onDeviceUnplug";
+inline constexpr std::string_view onBind = "onBind";
+inline constexpr std::string_view onUnbind = "onUnbind";
+inline constexpr std::string_view onPassToKernel = "onPassToKernel";
+inline constexpr std::string_view onClearHalt = "onClearHalt";
+inline constexpr std::string_view onResetEp = "onResetEp";
+inline constexpr std::string_view onReset = "onReset";
+inline constexpr std::string_view onChangeNickname = "onChangeNickname";
+// The others, read with hookCommand.
+inline constexpr std::string_view clientAuthorization = "ClientAuthorization";
+inline constexpr std::string_view clientDeauthorization = "ClientDeauthorization";
+inline constexpr std::string_view onDeviceKick = "OnDeviceKick";
+inline constexpr std::string_view onDeviceIgnore = "OnDeviceIgnore";
+inline constexpr std::string_view onDeviceUnignore = "OnDeviceUnignore";
+inline constexpr std::string_view onServerRename = "OnServerRename";
+inline constexpr std::string_view onAddReverseClient = "OnAddReverseClient";
+inline constexpr std::string_view onRemoveReverseClient = "OnRemoveReverseClient";
+inline constexpr std::string_view onClientConnect = "onClientConnect";
+inline constexpr std::string_view onClientDisconnect = "onClientDisconnect";
+} // namespace hook_key
+
+// ---------------------------------------------------------------------------
+// Device-event hooks
+
+enum class HookResult : int {
+    NotConfigured = 0,   // no command for the event: the action proceeds
+    Ran = 1,             // the command ran (or "power_cycle_port" was done)
+    NotStarted = 2,      // the command could not be started
+    RanAndContinue = 3,  // the command ran and its text holds "#continue"
+};
+
+// Runs the command of a device event. The key is looked up raw, first as
+// "event.vvvv.pppp" (lower-case hexadecimal ids), then the built-in
+// commands (an empty command for onReset of some wheels and controllers,
+// "power_cycle_port" for onUnbind of vendor 0x088e), then "event.vvvv",
+// then "event". The command gets $DEVPATH$, $ADDRESS$, $VENDOR_ID$ and
+// $PRODUCT_ID$, then the extra placeholders. productName is given only for
+// onReset (the built-ins look at it).
+//
+// A command "power_cycle_port" switches the device's hub port off, waits,
+// switches it on (see setHookPortPower) and returns Ran; *exitCode gets the
+// result of switching on.
+//
+// exitCode, when given, is written only for Ran: the exit code, or -1 when
+// the command was ended by a signal (which is then logged).
+HookResult runHook(std::string_view event, std::uint32_t vendorId, std::uint32_t productId,
+                   std::optional<std::string_view> productName, std::string_view devicePath,
+                   std::uint32_t deviceAddress, const HookPlaceholders& placeholders = {},
+                   int* exitCode = nullptr);
+
+// How "power_cycle_port" reaches the hub: setPortPower(address, on) returns
+// 0 when switched, 1 when the hub request failed, -19 when no hub was found.
+// Until one is set, power cycling reports -19 and switches nothing.
+struct HookPortPower {
+    std::function<int(std::uint32_t deviceAddress, bool on)> setPortPower;
+    std::chrono::milliseconds offTime{3000};  // how long the port stays off
+};
+void setHookPortPower(HookPortPower portPower);
+
+// ---------------------------------------------------------------------------
+// Hooks run in line by the code that owns their event. The caller reads the
+// command with hookCommand; without one the action proceeds unasked.
+
+// The command of a hook key, read the way that key is read: with ${NAME}
+// expansion for OnDeviceIgnore, OnDeviceUnignore, OnAddReverseClient,
+// OnRemoveReverseClient, onClientConnect and onClientDisconnect; raw for
+// every other key. Empty when the key is absent; a key present with an
+// empty value is a configured command that does nothing and exits 0.
+std::optional<std::string> hookCommand(std::string_view key);
+
+// What the command decided about a requested action.
+enum class HookDecision {
+    Allow,             // exit code 1
+    Refuse,            // anything else
+    RefuseWithNotice,  // exit code 2: tell the requester "INSUFFICIENT_PERMISSIONS_MSG"
+};
+
+// ClientAuthorization, asked during a bind before the device is captured.
+struct ClientAuthorizationFacts {
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    std::string clientId;        // the requesting connection's client id
+    std::string clientIp;        // its peer address text
+    std::string productSerial;   // the device's serial number
+    std::string password;        // the connection's device password for this device, "" when none
+    std::string devicePath;
+    std::string nickname;
+    std::uint8_t numBindings = 0;  // bindings the connection holds (counted in 8 bits)
+    std::string clientHostname;
+    std::uint32_t address = 0;     // the device address
+};
+
+// The client id of a bind when ClientAuthorization is configured: the
+// password from its 33rd character on (at most 63 characters) when the
+// password is longer than 32 characters, else the connection's client id.
+// The command sees it as $CLIENT_ID$ and the binding keeps it.
+std::string authorizationClientId(std::string_view password, std::string_view clientId);
+
+// Runs ClientAuthorization and maps its outcome to the bind result:
+// exit 1 -> 1 (go on and capture), 0 -> -4, 2 -> -7, 3 -> -8, 4 or more ->
+// -1 (logged); not started, signal or stop -> -1 (logged). $PASSWORD$ is the
+// password's first 32 characters.
+int runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts);
+
+// ClientDeauthorization, at the end of a binding; only failures are logged.
+struct ClientDeauthorizationFacts {
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    std::string clientId;  // of the bound connection
+    std::string clientIp;
+    std::string productSerial;
+    std::string devicePath;
+    std::string nickname;
+};
+void runClientDeauthorization(std::string_view command, const ClientDeauthorizationFacts& facts);
+
+// OnDeviceKick: a connection unbinds a device that another one holds.
+struct DeviceKickFacts {
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    std::string kickerId;  // client id of the requesting connection
+    std::string kickerIp;
+    std::string clientId;  // of the connection that holds the device
+    std::string clientIp;
+    std::string productSerial;
+    std::string devicePath;
+    std::string nickname;
+};
+HookDecision runOnDeviceKick(std::string_view command, const DeviceKickFacts& facts);
+
+// OnDeviceIgnore: MSG_IGNORE_DEVICE. $SERIAL$ is filled only when the
+// request carries a serial.
+struct DeviceIgnoreFacts {
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    std::optional<std::string> serial;
+    std::string clientId;
+    std::string clientIp;
+    std::string clientHostname;
+};
+HookDecision runOnDeviceIgnore(std::string_view command, const DeviceIgnoreFacts& facts);
+
+// OnDeviceUnignore: MSG_UNIGNORE_DEVICE.
+struct DeviceUnignoreFacts {
+    std::string clientId;
+    std::string clientIp;
+    std::string clientHostname;
+    std::string unignore;  // the request text: vid/pid or vid/pid/serial
+};
+HookDecision runOnDeviceUnignore(std::string_view command, const DeviceUnignoreFacts& facts);
+
+// OnServerRename: MSG_RENAME_SERVER. Unlike the others, exit codes other
+// than 1 and 2 refuse without a log line.
+struct ServerRenameFacts {
+    std::string newName;
+    std::string clientIp;
+    std::string clientId;
+    std::uint16_t connectionId = 0;
+};
+HookDecision runOnServerRename(std::string_view command, const ServerRenameFacts& facts);
+
+// OnAddReverseClient and OnRemoveReverseClient (name is the key, used in
+// the log lines): true only when the command exited with 1. The caller
+// passes the requesting connection's client id and peer address text ("" and
+// "::" when the connection has gone).
+bool runEventScript(std::string_view name, std::string_view command, std::string_view clientId,
+                    std::string_view clientIp);
+
+// ---------------------------------------------------------------------------
+// Client connect and disconnect hooks: thread bodies to start detached,
+//   std::thread(clientConnectScriptThread, ClientConnectScript{...}).detach();
+// Each owns its record; the exit code is not used.
+
+struct ClientConnectScript {
+    std::string command;  // the onClientConnect command
+    std::string clientIp;  // fills $ADDRESS$ and $CLIENT_IP$
+    std::uint16_t connectionId = 0;  // fills $ID$ and $CONNECTION_ID$
+};
+void clientConnectScriptThread(ClientConnectScript script);
+
+struct ClientDisconnectScript {
+    std::uint16_t connectionId = 0;  // fills $ID$ and $CONNECTION_ID$
+    std::string reason;    // $REASON$: "timeout" or "server shutdown"
+    std::string command;   // the onClientDisconnect command
+    std::string clientId;  // $CLIENT_ID$ ("" when the connection had gone)
+    std::string clientIp;  // $CLIENT_IP$
+};
+void clientDisconnectScriptThread(ClientDisconnectScript script);
+
+// ---------------------------------------------------------------------------
+// Building blocks of the runners above.
+
+// A command ready for the shell: the script with every token replaced by a
+// reference, and the NAME=value entries to add to the environment.
+struct PreparedHookCommand {
+    std::string script;
+    std::vector<std::string> environment;
+};
+PreparedHookCommand prepareHookCommand(std::string_view command, const HookPlaceholders& placeholders);
+
+// The command as log lines show it: tokens replaced by their values (one
+// pass), control characters of values as \xNN, $PASSWORD$ as "********".
+std::string describeHookCommand(std::string_view command, const HookPlaceholders& placeholders);
+
+// How a command run ended.
+struct ShellStatus {
+    enum class Kind { NotStarted, Exited, Signalled, Stopped };
+    Kind kind = Kind::NotStarted;
+    int error = 0;       // the start error for NotStarted, else errno after the wait
+    int exitCode = 0;    // Exited: 0 to 255
+    int statusHigh = 0;  // the wait status shifted right by 8, shown by the signal lines
+    int signal = 0;      // Signalled: 1 to 126
+};
+
+// Classifies a wait status: low 7 bits 0 exited, 0x7f stopped, else signal.
+ShellStatus shellStatusFromWait(int waitStatus, int error);
+
+// Runs the command with /bin/sh -c and waits for it. The shell gets this
+// process's environment (less any inherited TLUSBD_HOOK_ variables) plus
+// the placeholder values, default signal dispositions and an empty signal
+// mask, and none of this process's descriptors beyond 0, 1 and 2.
+ShellStatus runHookCommand(std::string_view command, const HookPlaceholders& placeholders);
+
+// Replaces how prepared commands are run, for tests that need an outcome
+// no real shell gives (a stopped command); an empty function restores the
+// shell.
+using HookCommandRunner = std::function<ShellStatus(const PreparedHookCommand&)>;
+void setHookCommandRunner(HookCommandRunner runner);

@@ -1,0 +1,933 @@
+// The event-hook runners, with real shells: which command a device event
+// finds, what each exit code, signal and start failure means, what is
+// logged, and that placeholder values reach a command only as data.
+#include "usb/hooks.h"
+
+#include "foundation/log.h"
+#include "foundation/property_store.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A value that no exec accepts in an environment (longer than the kernel's
+// limit for one string): the command cannot be started, a real E2BIG.
+const std::string kTooLong(200000, 'v');
+
+// Values a client could send to make a shell run something.
+const std::vector<std::string> kHostileValues = {
+    "$(touch pwned)",
+    ";touch pwned",
+    "`touch pwned`",
+    "'; touch pwned; '",
+    "\"; touch pwned; \"",
+    "a b\ttouch pwned\n touch pwned &",
+    "|touch pwned",
+    "${IFS}touch${IFS}pwned",
+    "\\\"$(touch pwned)\\\"",
+    "* ?",
+    "-n",
+    "$CLIENT_IP$",
+    "",
+};
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Facts with one field set.
+template <typename Facts, typename Value>
+Facts with(std::string Facts::*field, const Value& value)
+{
+    Facts facts;
+    facts.*field = value;
+    return facts;
+}
+
+class Hooks : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(openLogFile(dir / "log.txt")); }
+
+    void TearDown() override
+    {
+        for (const std::string& key : configured_)
+            propertyStore().removeProperty(key);
+        configured_.clear();
+        setHookCommandRunner({});
+        setHookPortPower({});
+    }
+
+    void configure(const std::string& key, const std::string& command)
+    {
+        propertyStore().setProperty(key, command);
+        configured_.push_back(key);
+    }
+
+    std::string log() const { return readFile(dir / "log.txt"); }
+
+    // A whole log line: level name padded to 11 characters, a space, the text.
+    bool logged(const std::string& level, const std::string& text) const
+    {
+        std::string name = level;
+        name.resize(11, ' ');
+        return log().find(name + " " + text + "\n") != std::string::npos;
+    }
+
+    void clearLog() const { writeFile(dir / "log.txt", ""); }
+
+    std::string out() const { return readFile(dir / "out"); }
+    std::string outPath() const { return quoted(dir / "out"); }
+
+    TempDir dir;
+
+private:
+    std::vector<std::string> configured_;
+};
+
+// ---------------------------------------------------------------------------
+// How tokens become references
+
+TEST(HookCommandText, TokensBecomeReferencesQuotedForWhereTheyStand)
+{
+    const HookPlaceholders placeholders{{"CLIENT_ID", "x"}, {"CONNECTION_ID", "7"}, {"ID", "7"}};
+    const std::string id = "${TLUSBD_HOOK_CLIENT_ID}";
+    const std::string cid = "${TLUSBD_HOOK_CONNECTION_ID}";
+    const struct {
+        const char* command;
+        std::string script;
+    } cases[] = {
+        {"echo $CLIENT_ID$", "echo \"" + id + "\""},
+        {"echo x$CLIENT_ID$y", "echo x\"" + id + "\"y"},
+        {"echo \"id=$CLIENT_ID$.\"", "echo \"id=" + id + ".\""},
+        {"echo 'id=$CLIENT_ID$.'", "echo 'id='\"" + id + "\"'.'"},
+        {"echo \"it's $CLIENT_ID$\"", "echo \"it's " + id + "\""},
+        {"echo 'a\"b' $CLIENT_ID$", "echo 'a\"b' \"" + id + "\""},
+        {"echo \"$(echo $CLIENT_ID$)\"", "echo \"$(echo \"" + id + "\")\""},
+        {"echo \"$( (echo $CLIENT_ID$) ) $CLIENT_ID$\"", "echo \"$( (echo \"" + id + "\") ) " + id + "\""},
+        {"echo `echo $CLIENT_ID$` $CLIENT_ID$", "echo `echo \"" + id + "\"` \"" + id + "\""},
+        {"echo \"`echo $CLIENT_ID$`\"", "echo \"`echo \"" + id + "\"`\""},
+        {"echo $(( $CONNECTION_ID$ + 1 )) $CLIENT_ID$", "echo $(( " + cid + " + 1 )) \"" + id + "\""},
+        {"echo $(( ($CONNECTION_ID$) * 2 ))", "echo $(( (" + cid + ") * 2 ))"},
+        {"echo $(( $CLIENT_ID$ + 1 ))", "echo $(( ${TLUSBD_HOOK_CLIENT_ID_NOT_A_NUMBER:?} + 1 ))"},
+        {"echo \\\"$CLIENT_ID$", "echo \\\"\"" + id + "\""},
+        {"echo \\$CLIENT_ID$", "echo \\$CLIENT_ID$"},
+        {"echo \"\\$CLIENT_ID$\"", "echo \"\\$CLIENT_ID$\""},
+        {"true # it's $CLIENT_ID$\necho $CLIENT_ID$", "true # it's $CLIENT_ID$\necho \"" + id + "\""},
+        {"echo a#$CLIENT_ID$", "echo a#\"" + id + "\""},
+        {"echo $ID$$CLIENT_ID$", "echo \"${TLUSBD_HOOK_ID}\"\"" + id + "\""},
+        {"echo $OTHER$ $client_id$ $CLIENT_ID", "echo $OTHER$ $client_id$ $CLIENT_ID"},
+        {"exit 0 #continue", "exit 0 #continue"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(prepareHookCommand(c.command, placeholders).script, c.script);
+    }
+}
+
+TEST(HookCommandText, EveryValueGoesIntoTheEnvironmentOnce)
+{
+    const HookPlaceholders placeholders{
+        {"NICKNAME", "desk"}, {"CLIENT_ID", "first"}, {"CLIENT_ID", "second"}, {"SERIAL", std::string("ab\0cd", 5)}};
+    const PreparedHookCommand prepared = prepareHookCommand("echo $CLIENT_ID$", placeholders);
+    EXPECT_EQ(prepared.environment, (std::vector<std::string>{"TLUSBD_HOOK_NICKNAME=desk",
+                                                              "TLUSBD_HOOK_CLIENT_ID=first", "TLUSBD_HOOK_SERIAL=ab"}));
+}
+
+TEST_F(Hooks, AMalformedPlaceholderNameIsLoggedAndLeftOut)
+{
+    const PreparedHookCommand prepared =
+        prepareHookCommand("echo $client_id$ $A B$", {{"client_id", "x"}, {"A B", "y"}, {"", "z"}});
+    EXPECT_EQ(prepared.script, "echo $client_id$ $A B$");
+    EXPECT_TRUE(prepared.environment.empty());
+    EXPECT_TRUE(logged("LOG_ERR", "Hook placeholder name \"client_id\" is not valid, not replaced"));
+    EXPECT_TRUE(logged("LOG_ERR", "Hook placeholder name \"A B\" is not valid, not replaced"));
+}
+
+TEST(HookCommandText, TheShownCommandFillsInOnePassMasksPasswordsAndEscapesControlCharacters)
+{
+    const struct {
+        const char* command;
+        HookPlaceholders placeholders;
+        const char* shown;
+    } cases[] = {
+        {"notify $CLIENT_ID$ $CLIENT_IP$", {{"CLIENT_ID", "$CLIENT_IP$"}, {"CLIENT_IP", "10.0.0.1"}},
+         "notify $CLIENT_IP$ 10.0.0.1"},
+        {"auth '$PASSWORD$' $CLIENT_ID$", {{"PASSWORD", "hunter2"}, {"CLIENT_ID", "me"}}, "auth '********' me"},
+        {"log $CLIENT_ID$", {{"CLIENT_ID", "evil\nLOG_ERR     forged\x7f"}}, "log evil\\x0aLOG_ERR     forged\\x7f"},
+        {"log $OTHER$", {{"CLIENT_ID", "x"}}, "log $OTHER$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(describeHookCommand(c.command, c.placeholders), c.shown);
+    }
+}
+
+TEST(HookStatus, WaitStatusesAreClassifiedByTheirLowSevenBits)
+{
+    using Kind = ShellStatus::Kind;
+    const struct {
+        int waitStatus;
+        Kind kind;
+        int exitCode;
+        int statusHigh;
+        int signal;
+    } cases[] = {
+        {0x0000, Kind::Exited, 0, 0, 0},      {0x0100, Kind::Exited, 1, 1, 0},
+        {0xff00, Kind::Exited, 255, 255, 0},  {0x0009, Kind::Signalled, 0, 0, 9},
+        {0x0086, Kind::Signalled, 0, 0, 6},   {0x137f, Kind::Stopped, 0, 0x13, 0},
+        {0x007e, Kind::Signalled, 0, 0, 126},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitStatus);
+        const ShellStatus status = shellStatusFromWait(c.waitStatus, 4);
+        EXPECT_EQ(status.kind, c.kind);
+        EXPECT_EQ(status.exitCode, c.exitCode);
+        EXPECT_EQ(status.statusHigh, c.statusHigh);
+        EXPECT_EQ(status.signal, c.signal);
+        EXPECT_EQ(status.error, 4);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Values are data
+
+TEST_F(Hooks, HostileValuesReachTheCommandAsOneWordAndRunNothing)
+{
+    writeFile(dir / "other", "");  // something for a glob to find
+    const std::string cd = "cd " + quoted(dir.path()) + " && ";
+    const struct {
+        const char* where;
+        std::string command;
+        std::string before, after;  // around the value in the output
+    } places[] = {
+        {"plain", cd + "printf '%s|' $CLIENT_ID$ > out", "", "|"},
+        {"double quotes", cd + "printf '%s|' \"<$CLIENT_ID$>\" > out", "<", ">|"},
+        {"single quotes", cd + "printf '%s|' '<$CLIENT_ID$>' > out", "<", ">|"},
+        {"command substitution", cd + "printf '%s|' \"$(printf '%s' $CLIENT_ID$)\" > out", "", "|"},
+        {"backquotes", cd + "printf '%s|' \"`printf '%s' $CLIENT_ID$`\" > out", "", "|"},
+        {"after a comment", cd + "true # don't\nprintf '%s|' $CLIENT_ID$ > out", "", "|"},
+    };
+    for (const auto& place : places) {
+        for (const std::string& value : kHostileValues) {
+            SCOPED_TRACE(std::string(place.where) + ": " + value);
+            unlink((dir / "out").c_str());
+            const ShellStatus status =
+                runHookCommand(place.command, {{"CLIENT_ID", value}, {"CLIENT_IP", "10.0.0.1"}});
+            EXPECT_EQ(status.kind, ShellStatus::Kind::Exited);
+            EXPECT_EQ(status.exitCode, 0);
+            EXPECT_EQ(out(), place.before + value + place.after);
+            EXPECT_FALSE(fileExists(dir / "pwned"));
+        }
+    }
+}
+
+TEST_F(Hooks, InArithmeticOnlyNumbersStand)
+{
+    const std::string cd = "cd " + quoted(dir.path()) + " && ";
+    const struct {
+        const char* value;
+        int exitCode;
+        const char* output;
+    } cases[] = {
+        {"7", 0, "8"},
+        {"-3", 0, "-2"},
+        {"0x10", 0, "17"},
+        {"a[$(touch pwned)]", 2, ""},
+        {"1+$(touch pwned)", 2, ""},
+        {"x", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        unlink((dir / "out").c_str());
+        const ShellStatus status =
+            runHookCommand(cd + "exec 2>/dev/null; printf '%s' $(( $CONNECTION_ID$ + 1 )) > out", {{"CONNECTION_ID", c.value}});
+        EXPECT_EQ(status.exitCode, c.exitCode);
+        EXPECT_EQ(out(), c.output);
+        EXPECT_FALSE(fileExists(dir / "pwned"));
+    }
+}
+
+TEST_F(Hooks, AHostileClientIdRunsNothingThroughAnyRunner)
+{
+    const std::string cd = "cd " + quoted(dir.path()) + " && ";
+    const std::string record = cd + "printf '%s' $CLIENT_ID$ > out; exit 1";
+    for (const std::string& value : kHostileValues) {
+        SCOPED_TRACE(value);
+        const std::function<void()> runners[] = {
+            [&] { configure("onBind", record); runHook("onBind", 1, 2, {}, "9", 3, {{"CLIENT_ID", value}}); },
+            [&] { runClientAuthorization(record, with(&ClientAuthorizationFacts::clientId, value)); },
+            [&] { runClientDeauthorization(record, with(&ClientDeauthorizationFacts::clientId, value)); },
+            [&] { runOnDeviceKick(record, with(&DeviceKickFacts::clientId, value)); },
+            [&] { runOnDeviceIgnore(record, with(&DeviceIgnoreFacts::clientId, value)); },
+            [&] { runOnDeviceUnignore(record, with(&DeviceUnignoreFacts::clientId, value)); },
+            [&] { runOnServerRename(record, with(&ServerRenameFacts::clientId, value)); },
+            [&] { runEventScript("OnAddReverseClient", record, value, "10.0.0.1"); },
+            [&] { clientDisconnectScriptThread({0, "timeout", record, value, "10.0.0.1"}); },
+        };
+        for (const auto& run : runners) {
+            unlink((dir / "out").c_str());
+            run();
+            EXPECT_EQ(out(), value);
+            EXPECT_FALSE(fileExists(dir / "pwned"));
+        }
+    }
+}
+
+TEST_F(Hooks, TheCommandSeesEveryValueOfItsEventAndNoInheritedOne)
+{
+    setenv("TLUSBD_HOOK_PASSWORD", "inherited", 1);
+    configure("onBind", "env | grep '^TLUSBD_HOOK_' | sort > " + outPath());
+    runHook("onBind", 0x1234, 0xabcd, {}, "42", 5, {{"CLIENT_ID", "c"}, {"NICKNAME", "n"}});
+    unsetenv("TLUSBD_HOOK_PASSWORD");
+    EXPECT_EQ(out(), "TLUSBD_HOOK_ADDRESS=5\n"
+                     "TLUSBD_HOOK_CLIENT_ID=c\n"
+                     "TLUSBD_HOOK_DEVPATH=42\n"
+                     "TLUSBD_HOOK_NICKNAME=n\n"
+                     "TLUSBD_HOOK_PRODUCT_ID=abcd\n"
+                     "TLUSBD_HOOK_VENDOR_ID=1234\n");
+}
+
+TEST_F(Hooks, TheCommandGetsNoDescriptorOfTheServerAndDefaultSignals)
+{
+    const int descriptor = open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
+    ASSERT_GE(descriptor, 3);
+    const std::string fd = std::to_string(descriptor);
+    ShellStatus status = runHookCommand("[ -e /proc/$$/fd/" + fd + " ] && echo open > " + outPath() +
+                                            " || echo closed > " + outPath(),
+                                        {});
+    close(descriptor);
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_EQ(out(), "closed\n");
+
+    // A signal this process ignores or blocks still ends the command.
+    const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t term, previousMask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &previousMask);
+    const ShellStatus pipe = runHookCommand("kill -PIPE $$; exit 0", {});
+    const ShellStatus terminate = runHookCommand("kill -TERM $$; exit 0", {});
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    std::signal(SIGPIPE, previousPipe);
+    EXPECT_EQ(pipe.kind, ShellStatus::Kind::Signalled);
+    EXPECT_EQ(pipe.signal, SIGPIPE);
+    EXPECT_EQ(terminate.kind, ShellStatus::Kind::Signalled);
+    EXPECT_EQ(terminate.signal, SIGTERM);
+}
+
+TEST_F(Hooks, CommandsOfDifferentThreadsRunAtTheSameTime)
+{
+    // The reader blocks until the writer has run: both must be running.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ShellStatus reader, writer;
+    std::thread readerThread([&] { reader = runHookCommand("cat " + quoted(fifo) + " > " + outPath(), {}); });
+    std::thread writerThread([&] { writer = runHookCommand("echo both > " + quoted(fifo), {}); });
+    readerThread.join();
+    writerThread.join();
+    EXPECT_EQ(reader.exitCode, 0);
+    EXPECT_EQ(writer.exitCode, 0);
+    EXPECT_EQ(out(), "both\n");
+}
+
+// ---------------------------------------------------------------------------
+// runHook: finding the command
+
+TEST_F(Hooks, DeviceEventsFindTheMostSpecificKeyThenTheBuiltInsThenTheVendorThenTheEvent)
+{
+    const std::string wheel = "G29 Driving Force Racing WHEEL";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> keys;  // key -> what its command writes
+        const char* event;
+        std::uint32_t vendor, product;
+        std::optional<std::string> productName;
+        HookResult result;
+        const char* ran;     // "" for the empty built-in, nullptr for nothing
+        const char* logKey;  // the key in the "Executed" line
+    } cases[] = {
+        {"device key", {{"onReset.046d.c29b", "device"}, {"onReset.046d", "vendor"}, {"onReset", "event"}},
+         "onReset", 0x046d, 0xc29b, wheel, HookResult::Ran, "device", "onReset.046d.c29b"},
+        {"keys ignore case", {{"ONRESET.046D.C29B", "device"}}, "onReset", 0x046d, 0xc29b, wheel, HookResult::Ran,
+         "device", "onReset.046d.c29b"},
+        {"wheel built-in before vendor key", {{"onReset.046d", "vendor"}, {"onReset", "event"}}, "onReset", 0x046d,
+         0xc29b, wheel, HookResult::Ran, "", "onReset.046d.c29b"},
+        {"driving built-in", {{"onReset", "event"}}, "onReset", 0x046d, 0xc24f, "Driving Force GT",
+         HookResult::Ran, "", "onReset.046d.c24f"},
+        {"built-in with nothing configured", {}, "onReset", 0x046d, 0xc29b, "Wheel", HookResult::Ran, "",
+         "onReset.046d.c29b"},
+        {"empty product name skips built-ins", {{"onReset.046d", "vendor"}, {"onReset", "event"}}, "onReset",
+         0x046d, 0xc29b, "", HookResult::Ran, "vendor", "onReset.046d"},
+        {"empty product name, event key", {{"onReset", "event"}}, "onReset", 0x046d, 0xc29b, "", HookResult::Ran,
+         "event", "onReset"},
+        {"no product name given", {{"onReset", "event"}}, "onReset", 0x046d, 0xc29b, std::nullopt,
+         HookResult::Ran, "event", "onReset"},
+        {"not a wheel", {{"onReset.046d", "vendor"}}, "onReset", 0x046d, 0xc077, "USB Optical Mouse",
+         HookResult::Ran, "vendor", "onReset.046d"},
+        {"wheel, other event", {{"onClearHalt", "event"}}, "onClearHalt", 0x046d, 0xc29b, wheel, HookResult::Ran,
+         "event", "onClearHalt"},
+        {"0x044f wheel", {{"onReset", "event"}}, "onReset", 0x044f, 0xb66e, "T300RS Racing wheel",
+         HookResult::Ran, "", "onReset.044f.b66e"},
+        {"0x044f driving is no wheel", {{"onReset", "event"}}, "onReset", 0x044f, 0xb66e, "Driving",
+         HookResult::Ran, "event", "onReset"},
+        {"0x9886:0x0001 built-in", {{"onReset", "event"}}, "onReset", 0x9886, 0x0001, std::nullopt,
+         HookResult::Ran, "", "onReset.9886.0001"},
+        {"0x9886 other product", {{"onReset", "event"}}, "onReset", 0x9886, 0x0002, std::nullopt, HookResult::Ran,
+         "event", "onReset"},
+        {"nothing configured", {{"onResetEp", "other event"}}, "onReset", 0x1234, 0x5678, std::nullopt,
+         HookResult::NotConfigured, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, word] : c.keys)
+            configure(key, "printf " + word + " > " + outPath());
+        unlink((dir / "out").c_str());
+        clearLog();
+        const std::optional<std::string_view> productName =
+            c.productName ? std::optional<std::string_view>(*c.productName) : std::nullopt;
+        int exitCode = 42;
+        EXPECT_EQ(runHook(c.event, c.vendor, c.product, productName, "77", 1, {}, &exitCode), c.result);
+        if (c.ran) {
+            EXPECT_EQ(out(), c.ran);
+            EXPECT_EQ(exitCode, 0);
+            const std::string command = *c.ran ? "printf " + std::string(c.ran) + " > " + outPath() : "";
+            EXPECT_TRUE(logged("LOG_INFO", "Executed \"" + command + "\" for " + c.logKey)) << log();
+        } else {
+            EXPECT_FALSE(fileExists(dir / "out"));
+            EXPECT_EQ(exitCode, 42);
+            EXPECT_EQ(log(), "");
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Hooks, TheOnUnbindBuiltInPowerCyclesTheHubPort)
+{
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, bool>> switched;
+    int powerOnResult = 0;
+    const auto install = [&] {
+        setHookPortPower({[&](std::uint32_t address, bool on) {
+                              std::lock_guard lock(mutex);
+                              switched.emplace_back(address, on);
+                              return on ? powerOnResult : 0;
+                          },
+                          std::chrono::milliseconds(0)});
+    };
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> keys;
+        std::uint32_t vendor;
+        bool installed;
+        int powerOn;
+        bool cycled;
+        int exitCode;
+    } cases[] = {
+        {"0x088e without a key", {}, 0x088e, true, 0, true, 0},
+        {"built-in before the vendor key", {{"onUnbind.088e", "exit 3"}}, 0x088e, true, 1, true, 1},
+        {"device key before the built-in", {{"onUnbind.088e.0001", "exit 3"}}, 0x088e, true, 0, false, 3},
+        {"configured, any case", {{"onUnbind", "Power_Cycle_PORT"}}, 0x1234, true, 0, true, 0},
+        {"no hub", {{"onUnbind", "power_cycle_port"}}, 0x1234, false, 0, false, -19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        switched.clear();
+        powerOnResult = c.powerOn;
+        if (c.installed)
+            install();
+        for (const auto& [key, command] : c.keys)
+            configure(key, command);
+        int exitCode = 42;
+        EXPECT_EQ(runHook("onUnbind", c.vendor, 0x0001, {}, "77", 9, {}, &exitCode), HookResult::Ran);
+        EXPECT_EQ(exitCode, c.exitCode);
+        if (c.cycled)
+            EXPECT_EQ(switched, (std::vector<std::pair<std::uint32_t, bool>>{{9, false}, {9, true}}));
+        else
+            EXPECT_TRUE(switched.empty());
+        TearDown();
+    }
+}
+
+TEST_F(Hooks, AValueCannotTurnACommandIntoTheBuiltInOrMarkItToContinue)
+{
+    bool switched = false;
+    setHookPortPower({[&](std::uint32_t, bool) { return switched = true, 0; }, std::chrono::milliseconds(0)});
+    configure("onUnbind", "$NICKNAME$ 2>/dev/null");
+    int exitCode = 0;
+    EXPECT_EQ(runHook("onUnbind", 1, 1, {}, "7", 1, {{"NICKNAME", "power_cycle_port"}}, &exitCode),
+              HookResult::Ran);
+    EXPECT_FALSE(switched);
+    EXPECT_EQ(exitCode, 127);  // the shell found no such command
+
+    configure("onReset", "printf '%s' $NICKNAME$ > " + outPath());
+    EXPECT_EQ(runHook("onReset", 1, 1, "Product", "7", 1, {{"NICKNAME", "#continue"}}), HookResult::Ran);
+    EXPECT_EQ(out(), "#continue");
+}
+
+// ---------------------------------------------------------------------------
+// runHook: running the command
+
+TEST_F(Hooks, DeviceHookOutcomes)
+{
+    const struct {
+        const char* command;
+        bool askExitCode;
+        HookResult result;
+        int exitCode;
+        const char* line;  // logged after the "Executed" line, nullptr for none
+    } cases[] = {
+        {"exit 0", true, HookResult::Ran, 0, nullptr},
+        {"exit 1", true, HookResult::Ran, 1, nullptr},
+        {"exit 2", true, HookResult::Ran, 2, nullptr},
+        {"exit 255", true, HookResult::Ran, 255, nullptr},
+        {"", true, HookResult::Ran, 0, nullptr},
+        {"kill -KILL $$", true, HookResult::Ran, -1, "Error 0 (Success) unhandled signal 0:9 running hook"},
+        {"kill -KILL $$", false, HookResult::Ran, 42, nullptr},
+        {"exit 5 #continue", true, HookResult::RanAndContinue, 42, nullptr},
+        {"kill -KILL $$ #continue", true, HookResult::RanAndContinue, 42, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.askExitCode ? "" : " (no exit code asked)"));
+        configure("onReset", c.command);
+        clearLog();
+        int exitCode = 42;
+        EXPECT_EQ(runHook("onReset", 1, 2, "Product", "7", 1, {}, c.askExitCode ? &exitCode : nullptr), c.result);
+        EXPECT_EQ(exitCode, c.exitCode);
+        const std::string executed = "Executed \"" + std::string(c.command) + "\" for onReset";
+        if (c.result == HookResult::RanAndContinue)
+            EXPECT_TRUE(logged("LOG_INFO", executed + ", continuing")) << log();
+        else
+            EXPECT_TRUE(logged("LOG_INFO", executed)) << log();
+        if (c.line)
+            EXPECT_TRUE(logged("LOG_ERR", c.line)) << log();
+        else
+            EXPECT_EQ(log().find("LOG_ERR"), std::string::npos) << log();
+    }
+}
+
+TEST_F(Hooks, ADeviceHookThatCannotStartIsLogged)
+{
+    configure("onEnumeration.1234", "echo $PRODUCT$ $DEVPATH$");
+    int exitCode = 42;
+    EXPECT_EQ(runHook("onEnumeration", 0x1234, 0x0001, {}, "4295000123", 7, {{"PRODUCT", kTooLong}}, &exitCode),
+              HookResult::NotStarted);
+    EXPECT_EQ(exitCode, 42);
+    EXPECT_TRUE(logged("LOG_ERR", "Error 7 executing hook \"echo $PRODUCT$ 4295000123\" for onEnumeration.1234"))
+        << log();
+}
+
+TEST_F(Hooks, DeviceHookPlaceholdersAndTheirLogLine)
+{
+    configure("onUnbind", "printf '%s\\n' $DEVPATH$ $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ $SURPRISE_UNBOUND$ "
+                          "'$CLIENT_ID$' \"$NICKNAME$\" > " + outPath());
+    const HookPlaceholders extra{{"SURPRISE_UNBOUND", "1"},
+                                 {"CLIENT_ID", "it's me"},
+                                 {"ADDRESS", "not the address"},  // the device's own facts come first
+                                 {"NICKNAME", "my \"desk\" hub"}};
+    EXPECT_EQ(runHook("onUnbind", 0x46d, 0xc2b, {}, "4295000123", 16, extra), HookResult::Ran);
+    EXPECT_EQ(out(), "4295000123\n16\n046d\n0c2b\n1\nit's me\nmy \"desk\" hub\n");
+    EXPECT_TRUE(logged("LOG_INFO", "Executed \"printf '%s\\n' 4295000123 $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ "
+                                   "$SURPRISE_UNBOUND$ '$CLIENT_ID$' \"$NICKNAME$\" > " + outPath() +
+                                       "\" for onUnbind"))
+        << log();
+}
+
+TEST_F(Hooks, TheChangeNicknameExitCodeStartsWhereTheCallerSetIt)
+{
+    // onChangeNickname: no command, or one that cannot start, leaves the
+    // caller's 0 so the change goes on.
+    int exitCode = 0;
+    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {}, &exitCode), HookResult::NotConfigured);
+    EXPECT_EQ(exitCode, 0);
+    configure("onChangeNickname", "exit 2 # $NEW_NICKNAME$");
+    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {{"NEW_NICKNAME", kTooLong}}, &exitCode),
+              HookResult::NotStarted);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {{"NEW_NICKNAME", "desk"}}, &exitCode),
+              HookResult::Ran);
+    EXPECT_EQ(exitCode, 2);
+}
+
+// ---------------------------------------------------------------------------
+// In-line hooks
+
+// How a command ends, produced for real where a shell can do it: exit codes,
+// a signal, a start that fails (a value too long for exec). No shell run by
+// waiting without WUNTRACED reports a stopped command, so that one ending
+// comes from a replaced runner.
+enum class Ending { Exit0, Exit1, Exit2, Exit3, Exit4, Exit5, Exit255, Signal, NotStarted, Stopped };
+
+struct EndingCase {
+    Ending ending;
+    int expected;             // the runner's answer, as a number
+    const char* line;         // the LOG_ERR line, nullptr for none
+};
+
+class InlineHooks : public Hooks {
+protected:
+    // The command and the value to pass as a placeholder for an ending.
+    std::pair<std::string, std::string> setUpEnding(Ending ending)
+    {
+        setHookCommandRunner({});
+        switch (ending) {
+        case Ending::Exit0: return {"exit 0", "v"};
+        case Ending::Exit1: return {"exit 1", "v"};
+        case Ending::Exit2: return {"exit 2", "v"};
+        case Ending::Exit3: return {"exit 3", "v"};
+        case Ending::Exit4: return {"exit 4", "v"};
+        case Ending::Exit5: return {"exit 5", "v"};
+        case Ending::Exit255: return {"exit 255", "v"};
+        case Ending::Signal: return {"kill -KILL $$", "v"};
+        case Ending::NotStarted: return {"exit 1", kTooLong};
+        case Ending::Stopped:
+            setHookCommandRunner([](const PreparedHookCommand&) {
+                return ShellStatus{ShellStatus::Kind::Stopped, EINTR, 0, 0x13, 0};
+            });
+            return {"exit 1", "v"};
+        }
+        return {};
+    }
+
+    void check(const std::vector<EndingCase>& cases, const std::function<int(const std::string&, const std::string&)>& run)
+    {
+        for (const EndingCase& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.ending));
+            const auto [command, value] = setUpEnding(c.ending);
+            clearLog();
+            EXPECT_EQ(run(command, value), c.expected);
+            if (c.line) {
+                const std::string text = log();
+                EXPECT_TRUE(logged("LOG_ERR", c.line)) << text;
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            } else {
+                EXPECT_EQ(log(), "");
+            }
+        }
+    }
+};
+
+constexpr int kAllow = static_cast<int>(HookDecision::Allow);
+constexpr int kRefuse = static_cast<int>(HookDecision::Refuse);
+constexpr int kNotice = static_cast<int>(HookDecision::RefuseWithNotice);
+
+TEST_F(InlineHooks, ClientAuthorizationGivesTheBindResult)
+{
+    check({{Ending::Exit0, -4, nullptr},
+           {Ending::Exit1, 1, nullptr},
+           {Ending::Exit2, -7, nullptr},
+           {Ending::Exit3, -8, nullptr},
+           {Ending::Exit4, -1, "Unknown return value 4 from clientAuthorization"},
+           {Ending::Exit5, -1, "Unknown return value 5 from clientAuthorization"},
+           {Ending::Exit255, -1, "Unknown return value 255 from clientAuthorization"},
+           {Ending::Signal, -1, "Error 0 unhandled signal 0:9 running client authorization, Success"},
+           {Ending::NotStarted, -1, "Error 7 starting client authorization, Argument list too long"},
+           {Ending::Stopped, -1, "Error 4 running client authorization, Interrupted system call"}},
+          [](const std::string& command, const std::string& value) {
+              return runClientAuthorization(command, with(&ClientAuthorizationFacts::clientHostname, value));
+          });
+}
+
+TEST_F(InlineHooks, ClientDeauthorizationOnlyLogsFailures)
+{
+    check({{Ending::Exit0, 0, nullptr},
+           {Ending::Exit5, 0, nullptr},
+           {Ending::Signal, 0, "Error 0 unhandled signal 0:9 running client deauthorization, Success"},
+           {Ending::NotStarted, 0, "Error 7 starting client deauthorization, Argument list too long"},
+           {Ending::Stopped, 0, "Error 4 running client deauthorization, Interrupted system call"}},
+          [](const std::string& command, const std::string& value) {
+              runClientDeauthorization(command, with(&ClientDeauthorizationFacts::nickname, value));
+              return 0;
+          });
+}
+
+TEST_F(InlineHooks, DeviceKickIgnoreAndUnignoreDecide)
+{
+    const struct {
+        const char* name;
+        const char* stoppedName;
+        std::function<HookDecision(const std::string&, const std::string&)> run;
+    } hooks[] = {
+        {"OnDeviceKick", "onDeviceKick",
+         [](const std::string& c, const std::string& v) { return runOnDeviceKick(c, with(&DeviceKickFacts::kickerId, v)); }},
+        {"OnDeviceIgnore", "onDeviceIgnore",
+         [](const std::string& c, const std::string& v) { return runOnDeviceIgnore(c, with(&DeviceIgnoreFacts::clientHostname, v)); }},
+        {"OnDeviceUnignore", "onDeviceUnignore",
+         [](const std::string& c, const std::string& v) { return runOnDeviceUnignore(c, with(&DeviceUnignoreFacts::unignore, v)); }},
+    };
+    for (const auto& hook : hooks) {
+        SCOPED_TRACE(hook.name);
+        const std::string name = hook.name;
+        const std::string lines[] = {
+            "Unknown return value 3 from " + name,
+            "Unknown return value 255 from " + name,
+            "Error 0 unhandled signal 0:9 running " + name + ", Success",
+            "Error 7 starting " + name + ", Argument list too long",
+            "Error 4 running " + std::string(hook.stoppedName) + " script, Interrupted system call",
+        };
+        check({{Ending::Exit0, kRefuse, nullptr},
+               {Ending::Exit1, kAllow, nullptr},
+               {Ending::Exit2, kNotice, nullptr},
+               {Ending::Exit3, kRefuse, lines[0].c_str()},
+               {Ending::Exit255, kRefuse, lines[1].c_str()},
+               {Ending::Signal, kRefuse, lines[2].c_str()},
+               {Ending::NotStarted, kRefuse, lines[3].c_str()},
+               {Ending::Stopped, kRefuse, lines[4].c_str()}},
+              [&](const std::string& command, const std::string& value) {
+                  return static_cast<int>(hook.run(command, value));
+              });
+    }
+}
+
+TEST_F(InlineHooks, ServerRenameDecidesAndLogsOnlyFailuresToRun)
+{
+    const std::string notStarted =
+        "Error 7 starting onServerRename \"exit 1\", Argument list too long";  // no token: the value is not shown
+    check({{Ending::Exit0, kRefuse, nullptr},
+           {Ending::Exit1, kAllow, nullptr},
+           {Ending::Exit2, kNotice, nullptr},
+           {Ending::Exit3, kRefuse, nullptr},
+           {Ending::Exit255, kRefuse, nullptr},
+           {Ending::Signal, kRefuse, "Error 0 (Success) unhandled signal 0:9 running onRenameServer"},
+           {Ending::NotStarted, kRefuse, notStarted.c_str()},
+           {Ending::Stopped, kRefuse, nullptr}},
+          [](const std::string& command, const std::string& value) {
+              return static_cast<int>(runOnServerRename(command, with(&ServerRenameFacts::newName, value)));
+          });
+}
+
+TEST_F(InlineHooks, EventScriptsAllowOnlyWithExitCodeOne)
+{
+    check({{Ending::Exit0, 0, nullptr},
+           {Ending::Exit1, 1, nullptr},
+           {Ending::Exit2, 0, "Unknown return value 2 from OnAddReverseClient"},
+           {Ending::Exit255, 0, "Unknown return value 255 from OnAddReverseClient"},
+           {Ending::Signal, 0, "Error 0 unhandled signal 0:9 running OnAddReverseClient, Success"},
+           {Ending::NotStarted, 0, "Error 7 starting OnAddReverseClient, Argument list too long"},
+           {Ending::Stopped, 0, "Error 4 running OnAddReverseClient script, Interrupted system call"}},
+          [](const std::string& command, const std::string& value) {
+              return runEventScript("OnAddReverseClient", command, value, "::") ? 1 : 0;
+          });
+}
+
+TEST_F(Hooks, InlineHooksFillTheirPlaceholders)
+{
+    const std::string print = "printf '%s\\n' ";
+    const std::string to = " > " + outPath() + "; exit 1";
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        const char* output;
+    } cases[] = {
+        {"ClientAuthorization",
+         [&] {
+             EXPECT_EQ(runClientAuthorization(
+                           print + "$VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ $CLIENT_IP$ $PRODUCT_SERIAL$ $PASSWORD$ "
+                                   "$DEVPATH$ $NICKNAME$ $NUM_BINDINGS$ $CLIENT_HOSTNAME$ $ADDRESS$" + to,
+                           {0x5ac, 0x12a8, "conn-id", "10.0.0.2", "SER1", "0123456789abcdef0123456789ABCDEFtail-id",
+                            "4295000123", "desk", 2, "host.local", 16}),
+                       1);
+         },
+         "05ac\n12a8\ntail-id\n10.0.0.2\nSER1\n0123456789abcdef0123456789ABCDEF\n4295000123\ndesk\n2\nhost.local\n16\n"},
+        {"ClientAuthorization without password",
+         [&] {
+             runClientAuthorization(print + "$CLIENT_ID$ \"$PASSWORD$\"" + to, with(&ClientAuthorizationFacts::clientId, "conn-id"));
+         },
+         "conn-id\n\n"},
+        {"ClientDeauthorization",
+         [&] {
+             runClientDeauthorization(print + "$VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ $CLIENT_IP$ $PRODUCT_SERIAL$ "
+                                              "$DEVPATH$ $NICKNAME$" + to,
+                                      {0x88e, 1, "c", "::1", "S", "42", "n"});
+         },
+         "088e\n0001\nc\n::1\nS\n42\nn\n"},
+        {"OnDeviceKick",
+         [&] {
+             EXPECT_EQ(runOnDeviceKick(print + "$VENDOR_ID$ $PRODUCT_ID$ $KICKER_ID$ $KICKER_IP$ $CLIENT_ID$ "
+                                               "$CLIENT_IP$ $PRODUCT_SERIAL$ $DEVPATH$ $NICKNAME$" + to,
+                                       {1, 2, "kicker", "10.0.0.3", "owner", "10.0.0.4", "S", "42", "n"}),
+                       HookDecision::Allow);
+         },
+         "0001\n0002\nkicker\n10.0.0.3\nowner\n10.0.0.4\nS\n42\nn\n"},
+        {"OnDeviceIgnore with serial",
+         [&] {
+             runOnDeviceIgnore(print + "$VENDOR_ID$ $PRODUCT_ID$ '$SERIAL$' $CLIENT_ID$ $CLIENT_IP$ $CLIENT_HOSTNAME$" +
+                                   to,
+                               {0xabcd, 0x1234, "SER", "c", "10.0.0.5", "h"});
+         },
+         "abcd\n1234\nSER\nc\n10.0.0.5\nh\n"},
+        {"OnDeviceIgnore without serial",
+         [&] { runOnDeviceIgnore(print + "'$SERIAL$'" + to, {0xabcd, 0x1234, std::nullopt, "c", "ip", "h"}); },
+         "$SERIAL$\n"},
+        {"OnDeviceUnignore",
+         [&] {
+             runOnDeviceUnignore(print + "$CLIENT_ID$ $CLIENT_IP$ $CLIENT_HOSTNAME$ $UNIGNORE$" + to,
+                                 {"c", "10.0.0.6", "h", "046d/c29b/SER"});
+         },
+         "c\n10.0.0.6\nh\n046d/c29b/SER\n"},
+        {"OnServerRename",
+         [&] {
+             runOnServerRename(print + "$NEW_NAME$ $CLIENT_IP$ $CLIENT_ID$ $CONNECTION_ID$" + to,
+                               {"New name", "10.0.0.7", "c", 65535});
+         },
+         "New name\n10.0.0.7\nc\n65535\n"},
+        {"runEventScript",
+         [&] { EXPECT_TRUE(runEventScript("OnRemoveReverseClient", print + "$CLIENT_ID$ $CLIENT_IP$" + to, "c", "::")); },
+         "c\n::\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir / "out").c_str());
+        c.run();
+        EXPECT_EQ(out(), c.output);
+    }
+}
+
+TEST(HookAuthorization, TheClientIdOfABindComesFromALongPassword)
+{
+    const std::string p32(32, 'p');
+    const struct {
+        std::string password;
+        std::string clientId;
+    } cases[] = {
+        {"", "conn"},
+        {"short", "conn"},
+        {p32, "conn"},
+        {p32 + "x", "x"},
+        {p32 + "12345678", "12345678"},
+        {p32 + std::string(70, 'c'), std::string(63, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        EXPECT_EQ(authorizationClientId(c.password, "conn"), c.clientId);
+    }
+}
+
+TEST_F(Hooks, ThePasswordNeverReachesTheLog)
+{
+    const std::string password = "S3cret-Passw0rd";
+    ClientAuthorizationFacts tooLong = with(&ClientAuthorizationFacts::password, password);
+    tooLong.clientHostname = kTooLong;
+    runClientAuthorization("echo $PASSWORD$ $CLIENT_HOSTNAME$", tooLong);
+    runClientAuthorization("kill -KILL $$ # $PASSWORD$", with(&ClientAuthorizationFacts::password, password));
+    runClientAuthorization("exit 9 # $PASSWORD$", with(&ClientAuthorizationFacts::password, password));
+    EXPECT_NE(log(), "");
+    EXPECT_EQ(log().find(password), std::string::npos) << log();
+}
+
+TEST_F(Hooks, HookCommandsAreReadRawOrExpandedByKey)
+{
+    setenv("TLUSBD_TEST_HOOK_TOOL", "/opt/tool", 1);
+    const struct {
+        const char* key;
+        const char* value;  // nullptr: absent
+        std::optional<std::string> command;
+    } cases[] = {
+        {"OnDeviceIgnore", "${TLUSBD_TEST_HOOK_TOOL} x", "/opt/tool x"},
+        {"ondeviceunignore", "${TLUSBD_TEST_HOOK_TOOL}", "/opt/tool"},
+        {"OnAddReverseClient", "${TLUSBD_TEST_HOOK_TOOL}", "/opt/tool"},
+        {"OnRemoveReverseClient", "${TLUSBD_TEST_HOOK_TOOL}", "/opt/tool"},
+        {"onClientConnect", "${TLUSBD_TEST_HOOK_TOOL}", "/opt/tool"},
+        {"onClientDisconnect", "${TLUSBD_TEST_HOOK_TOOL}", "/opt/tool"},
+        {"ClientAuthorization", "${TLUSBD_TEST_HOOK_TOOL}", "${TLUSBD_TEST_HOOK_TOOL}"},
+        {"ClientDeauthorization", "${TLUSBD_TEST_HOOK_TOOL}", "${TLUSBD_TEST_HOOK_TOOL}"},
+        {"OnDeviceKick", "${TLUSBD_TEST_HOOK_TOOL}", "${TLUSBD_TEST_HOOK_TOOL}"},
+        {"OnServerRename", "${TLUSBD_TEST_HOOK_TOOL}", "${TLUSBD_TEST_HOOK_TOOL}"},
+        {"OnDeviceKick", "", ""},
+        {"OnDeviceKick", nullptr, std::nullopt},
+        {"OnDeviceIgnore", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.value)
+            configure(c.key, c.value);
+        EXPECT_EQ(hookCommand(c.key), c.command);
+        TearDown();
+    }
+    unsetenv("TLUSBD_TEST_HOOK_TOOL");
+}
+
+TEST_F(Hooks, AnEmptyCommandIsConfiguredAndExitsZero)
+{
+    // As MSG_SET_CUSTOM_EVENT leaves a key: every kick refused, every bind
+    // refused with -4, every reset reported done without resetting.
+    configure("OnDeviceKick", "");
+    configure("ClientAuthorization", "");
+    configure("onReset", "");
+    EXPECT_EQ(runOnDeviceKick(*hookCommand("OnDeviceKick"), {}), HookDecision::Refuse);
+    EXPECT_EQ(runClientAuthorization(*hookCommand("ClientAuthorization"), {}), -4);
+    EXPECT_EQ(runHook("onReset", 1, 2, "Product", "7", 1), HookResult::Ran);
+}
+
+// ---------------------------------------------------------------------------
+// Client connect and disconnect
+
+TEST_F(Hooks, ClientConnectAndDisconnectCommandsRunWithTheirFacts)
+{
+    const std::string print = "printf '%s\\n' ";
+    clientConnectScriptThread({print + "$ADDRESS$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ > " + outPath(), "10.1.2.3", 7});
+    EXPECT_EQ(out(), "10.1.2.3\n10.1.2.3\n7\n7\n");
+    EXPECT_TRUE(logged("LOG_INFO", "onClientConnect '" + print + "10.1.2.3 10.1.2.3 7 7 > " + outPath() + "'"))
+        << log();
+
+    clientDisconnectScriptThread(
+        {65535, "timeout", print + "$REASON$ $CLIENT_IP$ $CLIENT_ID$ $ID$ $CONNECTION_ID$ > " + outPath(),
+         "evil\nLOG_ERR     forged", "::ffff:1"});
+    EXPECT_EQ(out(), "timeout\n::ffff:1\nevil\nLOG_ERR     forged\n65535\n65535\n");
+    EXPECT_TRUE(logged("LOG_INFO", "onClientDisconnect '" + print +
+                                       "timeout ::ffff:1 evil\\x0aLOG_ERR     forged 65535 65535 > " + outPath() +
+                                       "'"))
+        << log();
+    EXPECT_EQ(log().find("\nLOG_ERR     forged"), std::string::npos);
+    const std::string text = log();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST_F(Hooks, ClientScriptFailuresAreLogged)
+{
+    clientConnectScriptThread({"kill -KILL $$ # $ID$", "10.1.2.3", 7});
+    EXPECT_TRUE(logged("LOG_INFO", "onClientConnect 'kill -KILL $$ # 7'")) << log();
+    EXPECT_TRUE(logged("LOG_ERR", "Error 0 running \"kill -KILL $$ # 7\", Success")) << log();
+
+    clearLog();
+    clientDisconnectScriptThread({7, "server shutdown", "exit 3 # $REASON$", "c", "10.1.2.3"});
+    EXPECT_TRUE(logged("LOG_INFO", "onClientDisconnect 'exit 3 # server shutdown'")) << log();
+    EXPECT_EQ(log().find("LOG_ERR"), std::string::npos) << log();
+
+    clearLog();
+    clientConnectScriptThread({"echo $CLIENT_IP$", kTooLong, 7});
+    EXPECT_EQ(log().find("LOG_INFO"), std::string::npos) << log();
+    EXPECT_NE(log().find("LOG_ERR     Error 7 starting \"echo vvvv"), std::string::npos) << log();
+
+    clearLog();
+    setHookCommandRunner([](const PreparedHookCommand&) {
+        return ShellStatus{ShellStatus::Kind::Stopped, EINTR, 0, 0x13, 0};
+    });
+    clientDisconnectScriptThread({7, "timeout", "exit 0", "c", "ip"});
+    EXPECT_TRUE(logged("LOG_INFO", "onClientDisconnect 'exit 0'")) << log();
+    EXPECT_TRUE(logged("LOG_ERR", "Error 4 running \"exit 0\", Interrupted system call")) << log();
+}
+
+TEST_F(Hooks, TheConnectThreadRunsDetached)
+{
+    std::thread(clientConnectScriptThread,
+                ClientConnectScript{"printf '%s' $CONNECTION_ID$ > " + outPath() + ".tmp && mv " + outPath() +
+                                        ".tmp " + outPath(),
+                                    "10.1.2.3", 12})
+        .detach();
+    ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "out"); }));
+    EXPECT_EQ(out(), "12");
+    ASSERT_TRUE(waitUntil([&] { return log().find("onClientConnect '") != std::string::npos; }));
+}
+
+} // namespace
