@@ -1,24 +1,35 @@
 #include "net/client_hooks.h"
 
 #include "foundation/log.h"
-#include "foundation/property_store.h"
+#include "usb/hooks.h"
+
+#include <system_error>
+#include <thread>
 
 namespace {
 
-void reportNotRun(const char* key)
+template <typename Script, typename Body>
+void startDetached(Body body, Script script)
 {
-    if (propertyStore().getPropertyRaw(key))
-        logMessage(LOG_WARNING, "Hook commands are not run by this build, %s ignored", key);
+    try {
+        std::thread(body, std::move(script)).detach();
+    } catch (const std::system_error& error) {
+        logMessage(LOG_ERR, "Error %d starting a client hook thread, %s", error.code().value(), error.what());
+    }
 }
 
 } // namespace
 
-void startClientConnectHook(const std::string&, std::uint16_t)
+void startClientConnectHook(const std::string& clientIp, std::uint16_t connectionId)
 {
-    reportNotRun("onClientConnect");
+    if (auto command = hookCommand(hook_key::onClientConnect))
+        startDetached(clientConnectScriptThread, ClientConnectScript{std::move(*command), clientIp, connectionId});
 }
 
-void startClientDisconnectHook(std::uint16_t, const std::string&, const std::string&, const std::string&)
+void startClientDisconnectHook(std::uint16_t connectionId, const std::string& reason, const std::string& clientId,
+                               const std::string& clientIp)
 {
-    reportNotRun("onClientDisconnect");
+    if (auto command = hookCommand(hook_key::onClientDisconnect))
+        startDetached(clientDisconnectScriptThread,
+                      ClientDisconnectScript{connectionId, reason, std::move(*command), clientId, clientIp});
 }

@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct ClientVersion {
     std::uint8_t major = 0;
@@ -67,6 +69,9 @@ struct Connection {
     bool receiveFinished = false;
     bool refreshRequest = false;
     std::shared_ptr<ConnectionWakeup> wakeup = std::make_shared<ConnectionWakeup>();
+    // Passwords for this client's next bind of a device, by device address;
+    // a bind uses them up.
+    std::vector<std::pair<std::uint32_t, std::string>> devicePasswords;
 };
 
 WorkQueue<Connection>& connectionList();

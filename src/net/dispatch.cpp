@@ -1,5 +1,6 @@
 #include "net/dispatch.h"
 
+#include "net/bind_requests.h"
 #include "net/device_info.h"
 #include "net/hello.h"
 
@@ -18,6 +19,9 @@ void fillMessageHandlers()
     messageHandlers[MSG_HELLO] = handleHello;
     messageHandlers[MSG_ECHO] = handleEcho;
     messageHandlers[MSG_LIST_DEVICES] = handleListDevices;
+    messageHandlers[MSG_BIND_DEVICE] = handleBindDevice;
+    messageHandlers[MSG_UNBIND_DEVICE] = handleUnbindDevice;
+    messageHandlers[MSG_SET_DEVICE_PASSWORD] = handleSetDevicePassword;
     messageHandlers[MSG_PROBE] = handleProbe;
     messageHandlers[MSG_KEEPALIVE] = handleKeepAlive;
     messageHandlers[MSG_ZEROES_QUERY] = handleZeroesQuery;

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "net/bind_requests.h"
 #include "net/client_id_map.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
@@ -132,6 +133,7 @@ void initNetworkServer()
     }
     fillMessageHandlers();
     loadClientIdMap();
+    startBindUnbindProcessing();
     buildServices(settings.sslCertPath.has_value());
     settings.pingTimeout = propertyStore().getNumberProperty("PingTimeout", 9);
     settings.traceMsgs = flagSet("TraceMsgs");
@@ -198,6 +200,7 @@ void stopServer()
 void teardownNetworkServer()
 {
     clearClientIdMap();
+    stopBindUnbindProcessing();
     serviceList().withLock([](auto& services) {
         for (auto& service : services)
             service->destroy();

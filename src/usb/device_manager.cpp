@@ -4,7 +4,10 @@
 #include "foundation/work_queue.h"
 #include "net/connection.h"
 #include "net/device_info.h"
+#include "usb/binding.h"
+#include "usb/capture.h"
 #include "usb/device_records.h"
+#include "usb/hooks.h"
 
 #include <memory>
 #include <optional>
@@ -44,7 +47,16 @@ void execute(DeviceManagerCommand& command)
     case kCommandRemoveDevice:
         unmanageDevice(command.deviceAddress, true);
         break;
+    case kCommandBind:
+        executeBind(command.connectionId, command.deviceAddress);
+        break;
+    case kCommandUnbind:
+        executeUnbind(command.connectionId, command.deviceAddress);
+        break;
     case kCommandConnectionRemoved:
+        // Its devices are unbound (and their clients told) before its
+        // threads stop.
+        unbindConnectionDevices(command.connectionId);
         removeConnection(command.connectionId, command.reason);
         break;
     default:
@@ -134,6 +146,10 @@ void requestRemoveDevice(std::uint32_t deviceAddress)
 
 void unmanageDevice(std::uint32_t address, bool runHook)
 {
+    if (!withDevice(address, [](ManagedDevice&) {}))
+        return;
+    if (const std::uint16_t binding = bindingOfDevice(address))
+        unbindDevice(binding, false, false);
     DeviceInfoFields gone;
     std::string devicePath;
     const bool listed = withDevice(address, [&](ManagedDevice& device) {
@@ -143,10 +159,11 @@ void unmanageDevice(std::uint32_t address, bool runHook)
     });
     if (!listed)
         return;
-    // A binding of the device ends here first, as a surprise unbind, once
-    // devices can be bound.
     logMessage(LOG_INFO, "Unmanaging device %u [%04x:%04x]", address, gone.vendorId, gone.productId);
-    (void)runHook;  // onDeviceUnplug runs here once hook commands are part of the server
+    if (runHook)
+        ::runHook(hook_key::onDeviceUnplug, gone.vendorId, gone.productId, std::nullopt, devicePath, address,
+                  {{"NICKNAME", ""}, {"SERIAL", gone.serial}, {"PRODUCT", gone.productName}});
+    closeOSXDevice(address);
 
     std::thread opThread;
     withDevice(address, [&](ManagedDevice& device) {

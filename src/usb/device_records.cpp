@@ -3,6 +3,7 @@
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
 #include "net/device_info.h"
+#include "usb/hooks.h"
 
 #include <algorithm>
 
@@ -97,8 +98,9 @@ void addDevice(std::unique_ptr<ManagedDevice> device)
         // The thread looks its device up, so it starts once the record is listed.
         listed.opThread = std::thread(deviceOpThread, address);
     });
-    // The onEnumeration hook runs here, with the device's nickname, once
-    // hook commands and nicknames are part of the server.
+    runHook(hook_key::onEnumeration, announcement.vendorId, announcement.productId, std::nullopt,
+            getDevicePath(address).value_or(""), address,
+            {{"NICKNAME", ""}, {"SERIAL", announcement.serial}, {"PRODUCT", announcement.productName}});
     broadcastDeviceInfo(announcement, std::nullopt);
 }
 

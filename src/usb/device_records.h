@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/work_queue.h"
+#include "usb/host/usb_host.h"
 
 #include <array>
 #include <cstdint>
@@ -69,6 +70,14 @@ struct ManagedDevice {
     std::unique_ptr<WorkQueue<InFlightEntry>> inFlight = std::make_unique<WorkQueue<InFlightEntry>>();
     std::string devicePath;  // the registry entry id in decimal; $DEVPATH$
     std::uint16_t usbAddress = 0;
+
+    // While captured: the open device, its event source on the reap
+    // thread's run loop, and that thread.
+    std::shared_ptr<usbhost::DeviceInterface> deviceInterface;
+    std::shared_ptr<usbhost::EventSource> deviceEventSource;
+    std::shared_ptr<usbhost::RunLoop> reapRunLoop;
+    std::thread reapThread;
+    bool reapStop = false;
 
     bool isHub() const { return descriptors[4] == kHubClass; }
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -199,8 +200,16 @@ TEST_F(Devices, UnpluggingAHubTakesItsChildren)
     start({kHubJson, kLoopbackJson});
     auto client = connect(5, 5, 8);
     ASSERT_EQ(simCommand(control(), "unplug 0x14100000"), "ok");
-    EXPECT_TRUE(server->waitForLog("Unmanaging device 336658432 [1209:7002]"));
-    EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7001]"));
+    // Each removal ends with the device's announcement in state 0.
+    std::set<std::uint32_t> gone;
+    while (gone.size() < 2) {
+        auto info = client->receiveType(MSG_DEVICE_INFO);
+        ASSERT_TRUE(info);
+        if (info->payload()[136] == 0)
+            gone.insert(addressOf(*info));
+    }
+    EXPECT_EQ(gone, (std::set<std::uint32_t>{kHub, kLoopback}));
+    EXPECT_TRUE(server->log().find("Unmanaging device 336658432 [1209:7002]") != std::string::npos);
     EXPECT_TRUE(list(*client).empty());
 }
 

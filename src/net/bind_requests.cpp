@@ -1,0 +1,101 @@
+#include "net/bind_requests.h"
+
+#include "foundation/log.h"
+#include "foundation/work_queue.h"
+#include "net/connection.h"
+#include "usb/device_manager.h"
+#include "usb/device_records.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kPasswordLimit = 127;
+
+struct BindUnbindRequest {
+    std::uint16_t connectionId = 0;
+    std::uint32_t deviceAddress = 0;
+    bool bind = false;
+};
+
+struct BindUnbindState {
+    WorkQueue<BindUnbindRequest> queue;
+    std::thread thread;  // touched only by start and stop (main thread)
+};
+
+BindUnbindState& state()
+{
+    static BindUnbindState s;
+    return s;
+}
+
+bool isBound(std::uint32_t address)
+{
+    return bindingsList().withFirst([address](const Binding& b) { return b.deviceAddress == address; },
+                                    [](Binding&) {});
+}
+
+void bindUnbindProcessingThread()
+{
+    while (std::unique_ptr<BindUnbindRequest> request = state().queue.pop()) {
+        // A device someone holds is not bound again, and nobody is told.
+        if (request->bind && isBound(request->deviceAddress))
+            continue;
+        DeviceManagerCommand command;
+        command.kind = request->bind ? kCommandBind : kCommandUnbind;
+        command.connectionId = request->connectionId;
+        command.deviceAddress = request->deviceAddress;
+        postDeviceManagerCommand(command);
+    }
+}
+
+void queueRequest(std::uint16_t connectionId, const Message& message, bool bind)
+{
+    state().queue.push(std::make_unique<BindUnbindRequest>(
+        BindUnbindRequest{connectionId, message.deviceAddress(), bind}));
+}
+
+} // namespace
+
+void startBindUnbindProcessing()
+{
+    state().queue.clear();
+    state().thread = std::thread(bindUnbindProcessingThread);
+}
+
+void stopBindUnbindProcessing()
+{
+    if (!state().thread.joinable())
+        return;
+    state().queue.push(nullptr);
+    state().thread.join();
+    state().queue.clear();
+}
+
+void handleBindDevice(std::uint16_t connectionId, const Message& message)
+{
+    queueRequest(connectionId, message, true);
+}
+
+void handleUnbindDevice(std::uint16_t connectionId, const Message& message)
+{
+    queueRequest(connectionId, message, false);
+}
+
+void handleSetDevicePassword(std::uint16_t connectionId, const Message& message)
+{
+    const std::uint32_t address = message.deviceAddress();
+    if (message.payloadSize() > kPasswordLimit) {
+        logMessage(LOG_ERR, "Error, password for device %u is longer than %zu bytes", address, kPasswordLimit);
+    } else {
+        const std::string password = message.payloadText(0, kPasswordLimit);
+        withConnection(connectionId, [&](Connection& c) {
+            std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
+            c.devicePasswords.emplace_back(address, password);
+        });
+    }
+    auto reply = Message::create(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
+    reply->setDeviceAddress(address);
+    sendMessage(connectionId, std::move(reply));
+}

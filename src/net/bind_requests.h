@@ -1,0 +1,21 @@
+// Bind and unbind requests: MSG_BIND_DEVICE and MSG_UNBIND_DEVICE are
+// queued and carried out one at a time, in arrival order across all
+// connections, by one thread that hands each to the DeviceManager thread and
+// waits for it. A connection's dispatch thread never waits for a bind.
+#pragma once
+
+#include "net/message.h"
+
+#include <cstdint>
+
+// The queue and its thread live from network server initialisation to its
+// teardown; requests still queued at the stop are dropped.
+void startBindUnbindProcessing();
+void stopBindUnbindProcessing();
+
+void handleBindDevice(std::uint16_t connectionId, const Message& message);
+void handleUnbindDevice(std::uint16_t connectionId, const Message& message);
+
+// MSG_SET_DEVICE_PASSWORD: the password for this client's next bind of the
+// device in the header.
+void handleSetDevicePassword(std::uint16_t connectionId, const Message& message);

@@ -1,0 +1,350 @@
+#include "usb/binding.h"
+
+#include "foundation/byte_order.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "net/connection.h"
+#include "net/device_info.h"
+#include "net/hello.h"
+#include "usb/capture.h"
+#include "usb/device_records.h"
+#include "usb/hooks.h"
+#include "usb/host_instance.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+using namespace usbhost;
+
+namespace {
+
+constexpr std::uint32_t kBindResultSize = 65878;
+constexpr std::size_t kBindProductLimit = 121;
+
+struct ConnectionFacts {
+    bool listed = false;
+    std::string clientId;
+    std::string clientHostName;
+    std::string clientIp;
+    sockaddr_storage peer{};
+    Uuid uuid{};
+};
+
+ConnectionFacts connectionFacts(std::uint16_t id)
+{
+    ConnectionFacts facts;
+    facts.listed = withConnection(id, [&](Connection& c) {
+        facts.clientId = c.clientId;
+        facts.clientHostName = c.clientHostName;
+        facts.peer = c.peerAddress;
+        facts.uuid = c.uuid;
+        facts.clientIp = addressToString(reinterpret_cast<const sockaddr*>(&c.peerAddress));
+    });
+    return facts;
+}
+
+const char* bindResultText(std::int32_t result)
+{
+    switch (result) {
+    case -1:
+        return "BIND_ERROR";
+    case -4:
+        return "BIND_UNAUTHORIZED";
+    case -7:
+        return "BIND_PASSWORD_REQUIRED";
+    default:
+        return "BIND UNKNOWN ERROR";
+    }
+}
+
+void sendBindResult(std::uint16_t connectionId, std::uint32_t address, std::int32_t result)
+{
+    auto message = Message::create(MSG_BIND_RESULT, kBindResultSize);
+    message->setDeviceAddress(address);
+    std::uint8_t* p = message->payload().data();
+    storeLE(p, static_cast<std::uint32_t>(result));
+    p[4] = 2;  // when the device is no longer listed
+    withDevice(address, [&](ManagedDevice& d) {
+        p[4] = d.speed;
+        std::copy(d.descriptors.begin(), d.descriptors.end(), p + 5);
+        std::memcpy(p + 65558, d.productName.data(), std::min(d.productName.size(), kBindProductLimit));
+        std::memcpy(p + 65686, d.serial.data(), std::min<std::size_t>(d.serial.size(), 127));
+    });
+    const std::string serial = serverSerial().value_or("");
+    std::memcpy(p + 65814, serial.data(), std::min<std::size_t>(serial.size(), 63));
+    sendMessage(connectionId, std::move(message));
+}
+
+// Devices that only a server with administrator rights may take.
+bool needsAdministratorRights(std::uint16_t vendorId, std::uint16_t productId)
+{
+    return (vendorId == 0x05ac && (productId & 0xfe00) == 0x1200) || vendorId == 0x088e;
+}
+
+// The last password the connection gave for the device; every entry for the
+// device is used up.
+std::string takeDevicePassword(std::uint16_t connectionId, std::uint32_t address)
+{
+    std::string password;
+    withConnection(connectionId, [&](Connection& c) {
+        for (const auto& [device, text] : c.devicePasswords) {
+            if (device == address)
+                password = text;
+        }
+        std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
+    });
+    return password;
+}
+
+std::uint8_t bindingsHeldBy(std::uint16_t connectionId)
+{
+    std::uint8_t count = 0;
+    bindingsList().withLock([&](auto& bindings) {
+        for (const auto& b : bindings)
+            count = static_cast<std::uint8_t>(count + (b->connectionId == connectionId));
+    });
+    return count;
+}
+
+void passDeviceToKernelImpl(const std::string& devicePath)
+{
+    const Service service = usbHost().getMatchingServiceByEntryID(std::strtoull(devicePath.c_str(), nullptr, 10));
+    if (!service) {
+        logMessage(LOG_ERR, "Failed to find device to pass to kernel at %s", devicePath.c_str());
+        return;
+    }
+    std::unique_ptr<PlugIn> plugIn;
+    IOReturn result = usbHost().createPlugInInterfaceForService(service, PlugInType::Device, plugIn);
+    if (result != kIOReturnSuccess) {
+        logIOReturn("passDeviceToKernelImpl", "CreatePluginInterface", result, devicePath);
+        return;
+    }
+    std::shared_ptr<DeviceInterface> device;
+    result = plugIn->queryDeviceInterface(device);
+    if (result != kIOReturnSuccess) {
+        logMessage(LOG_ERR, "Error 0x%08x querying device interface to pass back to kernel for %s", result,
+                   devicePath.c_str());
+        return;
+    }
+    result = device->usbDeviceOpenSeize();
+    if (result != kIOReturnSuccess) {
+        logIOReturn("passDeviceToKernelImpl", "USBDeviceOpenSeize", result, devicePath);
+        return;
+    }
+    result = device->usbDeviceReEnumerate(0);
+    if (result != kIOReturnSuccess)
+        logIOReturn("passDeviceToKernelImpl", "USBBDeviceRenumerate", result, devicePath);
+    result = device->usbDeviceClose();
+    if (result != kIOReturnSuccess)
+        logIOReturn("passDeviceToKernelImpl", "USBDeviceClose", result, devicePath);
+}
+
+} // namespace
+
+std::uint16_t bindingOfDevice(std::uint32_t address)
+{
+    std::uint16_t id = 0;
+    bindingsList().withFirst([address](const Binding& b) { return b.deviceAddress == address; },
+                             [&](Binding& b) { id = b.bindingId; });
+    return id;
+}
+
+void executeBind(std::uint16_t r, std::uint32_t a)
+{
+    DeviceInfoFields device;
+    std::string devicePath;
+    std::uint8_t state = 0;
+    if (!withDevice(a, [&](ManagedDevice& d) {
+            device = deviceInfoFieldsOf(d);
+            devicePath = d.devicePath;
+            state = d.state;
+        }))
+        return;
+    const ConnectionFacts client = connectionFacts(r);
+    if (!client.listed || state == kDeviceBound || device.isHub() || device.vendorId == 0 || devicePath.empty())
+        return;
+
+    runHook(hook_key::onBind, device.vendorId, device.productId, std::nullopt, devicePath, a,
+            {{"CLIENT_ID", client.clientId},
+             {"CLIENT_IP", client.clientIp},
+             {"CLIENT_HOSTNAME", client.clientHostName},
+             {"CONNECTION_ID", std::to_string(r)},
+             {"NICKNAME", ""},
+             {"SERIAL", device.serial},
+             {"PRODUCT", device.productName}});
+
+    std::int32_t result = 1;
+    std::string bindClientId;
+    if (geteuid() != 0 && needsAdministratorRights(device.vendorId, device.productId)) {
+        result = -4;
+        if (FrontEndHook hook = askSudoHook())
+            hook();
+    } else if (const auto command = hookCommand(hook_key::clientAuthorization)) {
+        const std::string password = takeDevicePassword(r, a);
+        bindClientId = authorizationClientId(password, client.clientId);
+        ClientAuthorizationFacts facts;
+        facts.vendorId = device.vendorId;
+        facts.productId = device.productId;
+        facts.clientId = bindClientId;
+        facts.clientIp = client.clientIp;
+        facts.productSerial = device.serial;
+        facts.password = password;
+        facts.devicePath = devicePath;
+        facts.numBindings = bindingsHeldBy(r);
+        facts.clientHostname = client.clientHostName;
+        facts.address = a;
+        result = runClientAuthorization(*command, facts);
+    }
+    if (result == 1)
+        result = captureDevice(a);
+
+    if (result < 0) {
+        sendBindResult(r, a, result);
+        logMessage(LOG_ERR, "Error binding device %u [%04x:%04x] to connection %u, %s", a, device.vendorId,
+                   device.productId, r, bindResultText(result));
+        return;
+    }
+    if (bindClientId.empty())
+        bindClientId = client.clientId;
+    auto binding = std::make_unique<Binding>();
+    binding->bindingId = nextConnectionId();
+    binding->connectionId = r;
+    binding->deviceAddress = a;
+    binding->bindTime = static_cast<std::uint64_t>(monotonicSeconds());
+    binding->clientId = bindClientId;
+    bindingsList().push(std::move(binding));
+    withDevice(a, [](ManagedDevice& d) { d.state = kDeviceBound; });
+    logMessage(LOG_INFO, "Device %u [%04x:%04x] BOUND to connection %u", a, device.vendorId, device.productId, r);
+
+    BoundClient bound;
+    bound.connectionUuid = client.uuid;
+    bound.peerAddress = client.peer;
+    bound.clientId = bindClientId;
+    bound.clientHostName = client.clientHostName;
+    sendBindResult(r, a, 1);
+    device.state = kDeviceBound;
+    device.ownContainerId = {};
+    device.portCount = 0;
+    broadcastMessage(buildDeviceInfoMessage(device, bound, nullptr));
+}
+
+void executeUnbind(std::uint16_t r, std::uint32_t a)
+{
+    const std::uint16_t bindingId = bindingOfDevice(a);
+    if (bindingId == 0)
+        return;
+    std::uint16_t owner = 0;
+    if (!bindingsList().withFirst([bindingId](const Binding& b) { return b.bindingId == bindingId; },
+                                  [&](Binding& b) { owner = b.deviceAddress == a ? b.connectionId : 0; }) ||
+        owner == 0)
+        return;
+    if (owner == r) {
+        unbindDevice(bindingId, true, false);
+        return;
+    }
+    const auto command = hookCommand(hook_key::onDeviceKick);
+    if (!command) {
+        unbindDevice(bindingId, true, true);
+        return;
+    }
+    DeviceKickFacts facts;
+    withDevice(a, [&](ManagedDevice& d) {
+        facts.vendorId = d.vendorId;
+        facts.productId = d.productId;
+        facts.productSerial = d.serial;
+        facts.devicePath = d.devicePath;
+    });
+    const ConnectionFacts kicker = connectionFacts(r);
+    const ConnectionFacts holder = connectionFacts(owner);
+    facts.kickerId = kicker.clientId;
+    facts.kickerIp = kicker.clientIp;
+    facts.clientId = holder.clientId;
+    facts.clientIp = holder.clientIp;
+    switch (runOnDeviceKick(*command, facts)) {
+    case HookDecision::Allow:
+        unbindDevice(bindingId, true, true);
+        break;
+    case HookDecision::RefuseWithNotice:
+        sendNotice(r, "INSUFFICIENT_PERMISSIONS_MSG");
+        break;
+    case HookDecision::Refuse:
+        break;
+    }
+}
+
+void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
+{
+    std::uint32_t a = 0;
+    std::uint16_t c = 0;
+    if (!bindingsList().withFirst([bindingId](const Binding& b) { return b.bindingId == bindingId; },
+                                  [&](Binding& b) {
+                                      a = b.deviceAddress;
+                                      c = b.connectionId;
+                                  }))
+        return;
+    DeviceInfoFields device;
+    std::string devicePath;
+    withDevice(a, [&](ManagedDevice& d) {
+        device = deviceInfoFieldsOf(d);
+        devicePath = d.devicePath;
+    });
+    const ConnectionFacts client = connectionFacts(c);
+
+    runHook(hook_key::onUnbind, device.vendorId, device.productId, std::nullopt, devicePath, a,
+            {{"SURPRISE_UNBOUND", orderly ? "0" : "1"},
+             {"CLIENT_ID", client.clientId},
+             {"CLIENT_IP", client.clientIp},
+             {"CONNECTION_ID", std::to_string(c)},
+             {"NICKNAME", ""}});
+    if (const auto command = hookCommand(hook_key::clientDeauthorization)) {
+        ClientDeauthorizationFacts facts;
+        facts.vendorId = device.vendorId;
+        facts.productId = device.productId;
+        facts.clientId = client.clientId;
+        facts.clientIp = client.clientIp;
+        facts.productSerial = device.serial;
+        facts.devicePath = devicePath;
+        runClientDeauthorization(*command, facts);
+    }
+
+    closeOSXDevice(a);
+    if (propertyStore().getProperty("AutoAttachToKernel", "1", true) == "1") {
+        const HookResult veto =
+            runHook(hook_key::onPassToKernel, device.vendorId, device.productId, std::nullopt, devicePath, a);
+        if (veto == HookResult::NotConfigured || veto == HookResult::RanAndContinue)
+            passDeviceToKernelImpl(devicePath);
+    }
+
+    withDevice(a, [](ManagedDevice& d) { d.state = kDeviceAvailable; });
+    bindingsList().removeIf([bindingId](const Binding* b) { return b->bindingId == bindingId; });
+    logMessage(LOG_INFO, "Device %u [%04x:%04x] %sUNBOUND from connection %d", a, device.vendorId, device.productId,
+               orderly ? "" : "SURPRISE ", c);
+
+    auto unbound = Message::create(MSG_DEVICE_UNBOUND, 4);
+    unbound->setDeviceAddress(a);
+    storeLE<std::uint32_t>(unbound->payload().data(), kicked ? 2 : 1);
+    sendMessage(c, std::move(unbound));
+
+    if (orderly) {
+        device.state = kDeviceAvailable;
+        device.portCount = 0;
+        broadcastMessage(buildDeviceInfoMessage(device, std::nullopt, nullptr));
+    }
+}
+
+void unbindConnectionDevices(std::uint16_t connectionId)
+{
+    std::vector<std::uint16_t> ids;
+    bindingsList().withLock([&](auto& bindings) {
+        for (const auto& b : bindings) {
+            if (b->connectionId == connectionId)
+                ids.push_back(b->bindingId);
+        }
+    });
+    for (std::uint16_t id : ids)
+        unbindDevice(id, true, false);
+}

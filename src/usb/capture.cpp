@@ -1,0 +1,240 @@
+#include "usb/capture.h"
+
+#include "foundation/command_runner.h"
+#include "foundation/log.h"
+#include "usb/device_records.h"
+#include "usb/host_instance.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace usbhost;
+
+namespace {
+
+constexpr std::uint32_t kCaptureDeviceOption = kUSBReEnumerateCaptureDeviceMask;
+
+Service serviceByDevicePath(const std::string& devicePath)
+{
+    const std::uint64_t entryId = std::strtoull(devicePath.c_str(), nullptr, 10);
+    return usbHost().getMatchingServiceByEntryID(entryId);
+}
+
+// A simple mass-storage device: class 0/0/0, one configuration with one
+// interface, of class 8. The walk stops at a zero length or the end.
+bool isSimpleMassStorage(const std::vector<std::uint8_t>& block)
+{
+    if (block.size() < 18 || block[4] || block[5] || block[6] || block[17] != 1)
+        return false;
+    bool inConfiguration = false;
+    for (std::size_t p = 18; p + 1 < block.size();) {
+        const std::uint8_t length = block[p];
+        if (length == 0 || p + length > block.size())
+            return false;
+        const std::uint8_t type = block[p + 1];
+        if (type == 2) {
+            if (inConfiguration || length < 5 || block[p + 4] != 1)
+                return false;
+            inConfiguration = true;
+        } else if (type == 4 && inConfiguration) {
+            return length >= 6 && block[p + 5] == 8;
+        }
+        p += length;
+    }
+    return false;
+}
+
+void unmountDisk(std::uint32_t address, std::uint16_t usbAddress)
+{
+    const std::shared_ptr<ServiceIterator> devices = usbHost().getMatchingServices(kIOUSBDeviceClassName);
+    while (Service service = devices->next()) {
+        const auto bsdName = stringValue(service->searchProperty(kIOBSDNameKey, Plane::Service, true));
+        const auto serviceAddress = numberValue(service->searchProperty(kUSBDevicePropertyAddress, Plane::Service, true));
+        const auto location = numberValue(service->searchProperty(kUSBDevicePropertyLocationID, Plane::Service, true));
+        if (!bsdName || !serviceAddress || !location || static_cast<std::uint16_t>(*serviceAddress) != usbAddress ||
+            static_cast<std::uint32_t>(*location) != address)
+            continue;
+        // The output is read and dropped; whether the unmount worked shows
+        // when the device is opened.
+        runCommand({"diskutil", "unmountDisk", "/dev/" + *bsdName}, [](const std::string&) {});
+    }
+}
+
+std::shared_ptr<DeviceInterface> deviceInterfaceFor(const Service& service, const char* stage, const char* create,
+                                                    const char* query, const std::string& devicePath)
+{
+    std::unique_ptr<PlugIn> plugIn;
+    IOReturn result = usbHost().createPlugInInterfaceForService(service, PlugInType::Device, plugIn);
+    if (result != kIOReturnSuccess) {
+        logIOReturn(stage, create, result, devicePath);
+        return nullptr;
+    }
+    std::shared_ptr<DeviceInterface> device;
+    result = plugIn->queryDeviceInterface(device);
+    if (result != kIOReturnSuccess) {
+        logIOReturn(stage, query, result, devicePath);
+        return nullptr;
+    }
+    return device;
+}
+
+void closeDevice(DeviceInterface& device, const std::string& devicePath)
+{
+    const IOReturn result = device.usbDeviceClose();
+    if (result != kIOReturnSuccess && result != kIOReturnNoDevice && result != kIOReturnNotOpen)
+        logIOReturn("closeOSXDevice", "USBDeviceClose", result, devicePath);
+}
+
+bool captureDevicePrepare(std::uint32_t address)
+{
+    std::vector<std::uint8_t> block;
+    std::uint16_t usbAddress = 0;
+    withDevice(address, [&](ManagedDevice& d) {
+        block = d.descriptors;
+        usbAddress = d.usbAddress;
+    });
+    if (isSimpleMassStorage(block))
+        unmountDisk(address, usbAddress);
+
+    const std::string devicePath = getDevicePath(address).value_or("");
+    const Service service = serviceByDevicePath(devicePath);
+    if (!service) {
+        logMessage(LOG_ERR, "%s: %s %s %s %s", "captureDevicePrepare", "Failed to find device to capture ",
+                   "0x00000000 (system=0x00 sub=0x0000 code=0x0000)", "at", devicePath.c_str());
+        return false;
+    }
+    const std::shared_ptr<DeviceInterface> device =
+        deviceInterfaceFor(service, "captureDevicePrepare", "CreatePluginInterface", "QueryPluginInterface", devicePath);
+    if (!device || !withDevice(address, [&](ManagedDevice& d) { d.deviceInterface = device; }))
+        return false;
+    bool prepared = false;
+    std::uint32_t location = 0;
+    IOReturn result = device->getLocationID(location);
+    if (result != kIOReturnSuccess) {
+        logIOReturn("captureDevicePrepare", "GetLocationID", result, devicePath);
+    } else {
+        result = device->usbDeviceReEnumerate(kCaptureDeviceOption);
+        if (result != kIOReturnSuccess)
+            logIOReturn("captureDevicePrepare", "USBDeviceReEnumerate", result, devicePath);
+        else
+            prepared = true;
+    }
+    closeDevice(*device, devicePath);
+    return prepared;
+}
+
+void reapThread(std::uint32_t address)
+{
+    pthread_setname_np(pthread_self(), "tlusbd-reap");
+    const std::shared_ptr<RunLoop> loop = RunLoop::current();
+    std::shared_ptr<EventSource> source;
+    withDevice(address, [&](ManagedDevice& d) {
+        d.reapRunLoop = loop;
+        source = d.deviceEventSource;
+    });
+    if (source)
+        loop->addSource(source);
+    for (;;) {
+        bool stop = true;
+        withDevice(address, [&](ManagedDevice& d) { stop = d.reapStop; });
+        if (stop)
+            break;
+        runCurrentLoop(std::chrono::milliseconds(1000), false);
+    }
+    if (source)
+        loop->removeSource(source);
+    withDevice(address, [&](ManagedDevice& d) {
+        d.deviceEventSource.reset();
+        d.reapRunLoop.reset();
+    });
+}
+
+std::int32_t captureDeviceNow(std::uint32_t address)
+{
+    const std::string devicePath = getDevicePath(address).value_or("");
+    const Service service = serviceByDevicePath(devicePath);
+    if (!service) {
+        logMessage(LOG_ERR, "%s: %s %s %s %s", "captureDeviceNow", "RegistryEntryFromEntryID",
+                   "0x00000000 (system=0x00 sub=0x0000 code=0x0000)", "at", devicePath.c_str());
+        return -1;
+    }
+    const std::shared_ptr<DeviceInterface> device = deviceInterfaceFor(
+        service, "captureDeviceNow", "CreatePluginInterfaceForService", "QueryInterface", devicePath);
+    withDevice(address, [&](ManagedDevice& d) { d.deviceInterface = device; });
+    if (!device)
+        return -1;
+
+    IOReturn result = device->usbDeviceOpenSeize();
+    if (result != kIOReturnSuccess) {
+        logMessage(LOG_INFO, "Device busy cannot be seized, trying again in 1 sec");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        result = device->usbDeviceOpenSeize();
+        if (result != kIOReturnSuccess) {
+            logIOReturn("captureDeviceNow", "USBDeviceOpenSeize", result, devicePath);
+            withDevice(address, [](ManagedDevice& d) { d.deviceInterface.reset(); });
+            return -1;
+        }
+    }
+    std::shared_ptr<EventSource> source;
+    result = device->createDeviceAsyncEventSource(source);
+    if (result != kIOReturnSuccess) {
+        logIOReturn("captureDeviceNow", "CreateAsyncEventSource", result, devicePath);
+        closeDevice(*device, devicePath);
+        return -1;
+    }
+    // The reap thread's first look-up waits for this lock, so it starts
+    // once the record holds everything it needs.
+    const bool listed = withDevice(address, [&](ManagedDevice& d) {
+        d.deviceEventSource = source;
+        d.reapStop = false;
+        d.reapThread = std::thread(reapThread, address);
+    });
+    return listed ? 1 : -1;
+}
+
+} // namespace
+
+void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
+{
+    logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
+}
+
+std::int32_t captureDevice(std::uint32_t address)
+{
+    if (!captureDevicePrepare(address))
+        return -1;
+    return captureDeviceNow(address);
+}
+
+void closeOSXDevice(std::uint32_t address)
+{
+    // Transfers still in flight are aborted by their endpoints once
+    // transfers exist; the wait gives their completions time to come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool inFlight = false;
+    withDevice(address, [&](ManagedDevice& d) { inFlight = !d.inFlight->empty(); });
+    if (inFlight)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+    std::thread reap;
+    withDevice(address, [&](ManagedDevice& d) {
+        if (d.reapThread.joinable()) {
+            d.reapStop = true;
+            if (d.reapRunLoop)
+                d.reapRunLoop->stop();
+            reap = std::move(d.reapThread);
+        }
+    });
+    if (reap.joinable())
+        reap.join();
+
+    std::shared_ptr<DeviceInterface> device;
+    std::string devicePath;
+    withDevice(address, [&](ManagedDevice& d) {
+        device = std::move(d.deviceInterface);
+        devicePath = d.devicePath;
+    });
+    if (device)
+        closeDevice(*device, devicePath);
+}
