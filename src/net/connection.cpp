@@ -27,7 +27,7 @@ std::uint16_t idCounter = 0;  // guarded by idCounterMutex
 bool acceptingConnections = true;
 
 // How much of a frame's body is read (and made room for) at a time.
-constexpr std::size_t kBodyChunk = 1 << 20;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 
 bool idInUse(std::uint16_t id)
 {

@@ -371,24 +371,34 @@ TEST_F(Network, ABrokenFrameEndsOnlyItsOwnConnection)
     EXPECT_EQ(server.stop(), 0);
 }
 
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
 TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
 {
     ServerProcess server({.settings = {{"PingTimeout", "30"}}});
+    ProtocolClient probe("127.0.0.1", server.port());
+    auto echo = Message::create(MSG_ECHO, 0);
+    probe.send(*echo);
+    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
+    const long before = residentKiB(server.process().pid());
+
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < 20; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
         clients.back()->sendRaw(rawFrame(0, 52428800, {}));
     }
-    ProtocolClient probe("127.0.0.1", server.port());
-    auto echo = Message::create(MSG_ECHO, 0);
+    ASSERT_TRUE(server.waitForLog("connected as connection 21"));
     probe.send(*echo);
     ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
-    long residentKiB = 0;
-    std::ifstream status("/proc/" + std::to_string(server.process().pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            residentKiB = std::stol(line.substr(6));
-    EXPECT_LT(residentKiB, 200 * 1024);  // 20 x 50 MiB would be 1 GiB
+    EXPECT_LT(residentKiB(server.process().pid()) - before, 100 * 1024);  // 20 x 50 MiB would be 1 GiB
+
     // A compressed block that could never decode to its claimed size.
     ProtocolClient bad("127.0.0.1", server.port());
     bad.sendRaw(rawFrame(10, 52428800, std::vector<std::uint8_t>(10)));
