@@ -1,0 +1,332 @@
+// Binding through the real server on the simulated bus: bind results,
+// unbind, kick, surprise removal, time-out and shutdown while bound, capture
+// retries, hand-back to the system, and the hook commands that decide.
+#include "foundation/byte_order.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
+#include "support/sim_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x14100000;  // 336592896
+constexpr std::uint32_t kHub = 0x14200000;
+constexpr std::uint32_t kDrive = 0x14300000;
+
+const std::string kLoopbackJson =
+    R"({"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", "bcdDevice": "0x0100", "speed": "high", "manufacturer": "Tallisk Labs", "product": "Loopback Board", "serial": "LB-0001", "model": "loopback"})";
+const std::string kHubJson =
+    R"({"locationID": "0x14200000", "vendorId": "0x1209", "productId": "0x7001", "bcdDevice": "0x0100", "speed": "high", "product": "Hub", "model": "hub", "ports": 2})";
+const std::string kDriveJson =
+    R"({"locationID": "0x14300000", "vendorId": "0x1209", "productId": "0x7005", "bcdDevice": "0x0100", "speed": "high", "product": "Pocket Drive", "serial": "PD-1", "model": "mass-storage", "bsdName": "disk4"})";
+
+class Binding : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot())
+            GTEST_SKIP() << "the server runs headless only as root";
+        std::filesystem::create_directories(bin.path());
+        // Recording stand-ins for the system tools the device layer runs.
+        for (const char* tool : {"diskutil", "launchctl", "ps"}) {
+            writeFile(bin / tool, std::string("#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '") + (bin / "tools.txt") + "'\n");
+            chmod((bin / tool).c_str(), 0755);
+        }
+    }
+
+    void start(std::map<std::string, std::string> settings = {})
+    {
+        writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kHubJson + "," + kDriveJson + "]}");
+        server = std::make_unique<ServerProcess>(ServerOptions{
+            .settings = settings,
+            .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"},
+                    {"TLUSBD_SIM_CONTROL", dir / "bus.sock"},
+                    {"PATH", bin.path() + ":/usr/bin:/bin"}}});
+        ASSERT_NE(server->port(), 0) << server->log();
+        ASSERT_TRUE(server->waitForLog("at address 338690048")) << server->log();  // the drive, last
+    }
+
+    std::unique_ptr<ProtocolClient> client(const std::string& id)
+    {
+        auto c = std::make_unique<ProtocolClient>("127.0.0.1", server->port());
+        auto hello = ProtocolClient::hello(id, id + "-host");
+        c->send(*hello);
+        EXPECT_TRUE(c->receiveType(MSG_HELLO_REPLY));
+        return c;
+    }
+
+    static void send(ProtocolClient& c, std::uint8_t type, std::uint32_t address, const std::string& payload = "")
+    {
+        auto message = Message::create(type, static_cast<std::uint32_t>(payload.size()));
+        message->setDeviceAddress(address);
+        std::memcpy(message->payload().data(), payload.data(), payload.size());
+        c.send(*message);
+    }
+
+    // The bind result of a bind request, or null when none comes. The bind
+    // is answered from the DeviceManager thread, usually after the echo sent
+    // behind it; a bind that gets no answer is given a moment more.
+    static std::unique_ptr<Message> bind(ProtocolClient& c, std::uint32_t address)
+    {
+        send(c, MSG_BIND_DEVICE, address);
+        send(c, MSG_ECHO, 0);
+        std::unique_ptr<Message> result;
+        while (auto message = c.receive(std::chrono::seconds(10))) {
+            if (message->type() == MSG_BIND_RESULT)
+                result = std::move(message);
+            else if (message->type() == MSG_ECHO_REPLY)
+                break;
+        }
+        if (!result)
+            result = c.receiveType(MSG_BIND_RESULT, std::chrono::milliseconds(1500));
+        return result;
+    }
+
+    static std::int32_t resultOf(const Message& result)
+    {
+        return static_cast<std::int32_t>(loadLE<std::uint32_t>(result.payload().data()));
+    }
+
+    static std::uint32_t unboundReason(ProtocolClient& c, std::uint32_t address)
+    {
+        auto unbound = c.receiveType(MSG_DEVICE_UNBOUND, std::chrono::seconds(10));
+        if (!unbound || unbound->deviceAddress() != address || unbound->payloadLength() != 4)
+            return 0;
+        return loadLE<std::uint32_t>(unbound->payload().data());
+    }
+
+    std::string hookLog() { return readFile(dir / "hooks.txt"); }
+
+    TempDir dir;
+    TempDir bin;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(Binding, ABindIsAnsweredWithTheDeviceAndServerDetails)
+{
+    start();
+    auto owner = client("owner");
+    auto result = bind(*owner, kLoopback);
+    ASSERT_TRUE(result) << server->log();
+    EXPECT_EQ(result->payloadLength(), 65878u);
+    EXPECT_EQ(result->deviceAddress(), kLoopback);
+    EXPECT_EQ(result->tag1(), 0u);
+    EXPECT_EQ(resultOf(*result), 1);
+    const auto p = result->payload();
+    EXPECT_EQ(p[4], 2);  // high speed
+    EXPECT_EQ(p[5], 18);  // the device descriptor leads the block
+    EXPECT_EQ(loadLE<std::uint16_t>(p.data() + 5 + 8), 0x1209);
+    EXPECT_EQ(loadLE<std::uint16_t>(p.data() + 5 + 10), 0x7002);
+    EXPECT_EQ(result->payloadText(65558, 128), "Loopback Board");
+    EXPECT_EQ(result->payloadText(65686, 128), "LB-0001");
+    EXPECT_EQ(result->payloadText(65814, 64), kTestSerial);
+    EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] BOUND to connection 1"));
+
+    // A second bind of the bound device, an unknown address and a hub get
+    // no answer at all.
+    auto other = client("other");
+    EXPECT_EQ(bind(*other, kLoopback), nullptr);
+    EXPECT_EQ(bind(*other, 0x12345678), nullptr);
+    EXPECT_EQ(bind(*other, kHub), nullptr);
+}
+
+TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)
+{
+    start();
+    auto owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
+    EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] UNBOUND from connection 1"));
+    // Handed back: it leaves the bus and comes back.
+    EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7002]"));
+    // It comes back, and can be bound again.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string now = server->log();
+        return now.find("at address 336592896", now.find("Unmanaging device 336592896")) != std::string::npos;
+    }));
+    auto again = bind(*owner, kLoopback);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(resultOf(*again), 1);
+}
+
+TEST_F(Binding, WithoutAutoAttachTheDeviceStaysOffTheSystem)
+{
+    start({{"AutoAttachToKernel", "0"}});
+    auto owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
+    send(*owner, MSG_ECHO, 0);
+    ASSERT_TRUE(owner->receiveType(MSG_ECHO_REPLY));
+    EXPECT_EQ(server->log().find("Unmanaging device 336592896"), std::string::npos);
+}
+
+TEST_F(Binding, AnotherClientsUnbindIsAKick)
+{
+    start();
+    auto owner = client("owner");
+    auto kicker = client("kicker");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*kicker, MSG_UNBIND_DEVICE, kLoopback);
+    EXPECT_EQ(unboundReason(*owner, kLoopback), 2u);
+    EXPECT_EQ(kicker->receiveType(MSG_DEVICE_UNBOUND, std::chrono::milliseconds(500)), nullptr);
+}
+
+TEST_F(Binding, AKickRefusedWithExitCode2SendsANotice)
+{
+    start({{"OnDeviceKick", "exit 2"}});
+    auto owner = client("owner");
+    auto kicker = client("kicker");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*kicker, MSG_UNBIND_DEVICE, kLoopback);
+    auto notice = kicker->receiveType(MSG_NOTICE);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->payloadText(0, 64), "INSUFFICIENT_PERMISSIONS_MSG");
+    EXPECT_EQ(owner->receiveType(MSG_DEVICE_UNBOUND, std::chrono::milliseconds(500)), nullptr);
+}
+
+TEST_F(Binding, UnpluggingABoundDeviceIsASurpriseUnbind)
+{
+    start();
+    auto owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(simCommand(dir / "bus.sock", "unplug 0x14100000"), "ok");
+    EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
+    EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] SURPRISE UNBOUND from connection 1"));
+    EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7002]"));
+}
+
+TEST_F(Binding, TimeOutAndShutdownUnbindFirst)
+{
+    start({{"PingTimeout", "2"}});
+    {
+        auto silent = client("silent");
+        ASSERT_EQ(resultOf(*bind(*silent, kLoopback)), 1);
+    }
+    EXPECT_TRUE(server->waitForLog("Connection 1 successfully removed (reason:timeout)"));
+    std::string log = server->log();
+    EXPECT_LT(log.find("UNBOUND from connection 1"), log.find("Connection 1 successfully removed"));
+
+    auto owner = client("owner");
+    ASSERT_TRUE(waitUntil([&] { return server->log().find("Found High speed device [1209:7002]", log.size()) != std::string::npos; }));
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    EXPECT_EQ(server->stop(), 0);
+    log = server->log();
+    EXPECT_LT(log.rfind("UNBOUND from connection"), log.find("successfully removed (reason:server shutdown)"));
+}
+
+TEST_F(Binding, ABusyDeviceIsTriedOnceMoreAfterASecond)
+{
+    start();
+    auto owner = client("owner");
+    ASSERT_EQ(simCommand(dir / "bus.sock", "busy 0x14100000 300"), "ok");
+    auto result = bind(*owner, kLoopback);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(resultOf(*result), 1);
+    EXPECT_TRUE(server->waitForLog("Device busy cannot be seized, trying again in 1 sec"));
+
+    auto second = client("second");
+    ASSERT_EQ(simCommand(dir / "bus.sock", "busy 0x14300000 5000"), "ok");
+    result = bind(*second, kDrive);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(resultOf(*result), -1);
+    EXPECT_TRUE(server->waitForLog("captureDeviceNow: USBDeviceOpenSeize"));
+    EXPECT_TRUE(server->waitForLog("Error binding device 338690048 [1209:7005] to connection "));
+    EXPECT_TRUE(server->waitForLog(", BIND_ERROR"));
+}
+
+TEST_F(Binding, AMassStorageDiskIsUnmountedBeforeTheCapture)
+{
+    start();
+    auto owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kDrive)), 1);
+    EXPECT_NE(readFile(bin / "tools.txt").find("diskutil unmountDisk /dev/disk4\n"), std::string::npos);
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    EXPECT_EQ(readFile(bin / "tools.txt"), "diskutil unmountDisk /dev/disk4\n");  // not for the loopback board
+}
+
+TEST_F(Binding, ClientAuthorizationDecidesByItsExitCode)
+{
+    struct Case {
+        int exitCode;
+        std::int32_t result;
+        const char* logText;
+    };
+    const Case cases[] = {
+        {1, 1, "BOUND to connection"},
+        {0, -4, "BIND_UNAUTHORIZED"},
+        {2, -7, "BIND_PASSWORD_REQUIRED"},
+        {3, -8, "BIND UNKNOWN ERROR"},
+        {5, -1, "Unknown return value 5 from clientAuthorization"},
+    };
+    for (const Case& c : cases) {
+        start({{"ClientAuthorization", "exit " + std::to_string(c.exitCode)}});
+        auto owner = client("owner");
+        auto result = bind(*owner, kLoopback);
+        ASSERT_TRUE(result) << c.exitCode;
+        EXPECT_EQ(resultOf(*result), c.result) << c.exitCode;
+        EXPECT_TRUE(server->waitForLog(c.logText)) << c.exitCode << server->log();
+        server.reset();
+    }
+}
+
+TEST_F(Binding, APasswordOver32CharactersCarriesTheClientId)
+{
+    start({{"ClientAuthorization", "printf '%s|%s\\n' $PASSWORD$ $CLIENT_ID$ >> '" + dir / "hooks.txt" + "'; exit 1"}});
+    auto owner = client("owner");
+    const std::string password = std::string(32, 'p') + "lab-1234";
+    send(*owner, MSG_SET_DEVICE_PASSWORD, kLoopback, password);
+    auto reply = owner->receiveType(MSG_SET_DEVICE_PASSWORD_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->deviceAddress(), kLoopback);
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    EXPECT_EQ(hookLog(), std::string(32, 'p') + "|lab-1234\n");
+    EXPECT_EQ(server->log().find(std::string(32, 'p')), std::string::npos);  // never logged
+}
+
+TEST_F(Binding, ClientValuesNeverChangeWhatAHookDoes)
+{
+    start({{"onBind", "printf '%s\\n' $CLIENT_ID$ >> '" + dir / "hooks.txt" + "'"}});
+    const std::vector<std::string> ids = {"$(touch pwned)", ";touch pwned", "`touch pwned`"};
+    for (const std::string& id : ids) {
+        auto c = client(id);
+        auto result = bind(*c, kLoopback);
+        ASSERT_TRUE(result) << id;
+        send(*c, MSG_UNBIND_DEVICE, kLoopback);
+        ASSERT_NE(unboundReason(*c, kLoopback), 0u);
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string log = server->log();
+            const std::size_t unplugged = log.rfind("Unmanaging device 336592896");
+            return unplugged != std::string::npos && log.find("at address 336592896", unplugged) != std::string::npos;
+        }));
+    }
+    EXPECT_EQ(hookLog(), "$(touch pwned)\n;touch pwned\n`touch pwned`\n");
+    EXPECT_FALSE(fileExists(server->home() / "pwned"));
+    EXPECT_FALSE(fileExists("pwned"));
+}
+
+TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
+{
+    start({{"onPassToKernel", "true"}});
+    auto owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
+    EXPECT_EQ(server->log().find("Unmanaging device 336592896"), std::string::npos);
+    server.reset();
+
+    start({{"onPassToKernel", "true #continue"}});
+    owner = client("owner");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
+    EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896"));
+}
+
+} // namespace
