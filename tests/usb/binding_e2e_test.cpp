@@ -329,4 +329,38 @@ TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
     EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896"));
 }
 
+TEST_F(Binding, EveryClientIsToldWhoHoldsTheDevice)
+{
+    start();
+    auto owner = client("owner");
+    auto watcher = client("watcher");
+    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    auto bound = watcher->receiveType(MSG_DEVICE_INFO);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->payload()[136], 3);
+    EXPECT_EQ(bound->payloadText(226, 63), "owner");
+    EXPECT_EQ(bound->payloadText(434, 63), "owner-host");
+    EXPECT_EQ(std::vector<std::uint8_t>(bound->payload().begin() + 153, bound->payload().begin() + 157),
+              (std::vector<std::uint8_t>{127, 0, 0, 1}));
+    EXPECT_NE(std::vector<std::uint8_t>(bound->payload().begin() + 137, bound->payload().begin() + 153),
+              std::vector<std::uint8_t>(16, 0));
+
+    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    auto free = watcher->receiveType(MSG_DEVICE_INFO);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->payload()[136], 1);
+    EXPECT_EQ(free->payloadText(226, 63), "");
+}
+
+TEST_F(Binding, ClientConnectAndDisconnectHooksRun)
+{
+    start({{"onClientConnect", "echo connect $CONNECTION_ID$ $CLIENT_IP$ >> '" + dir / "hooks.txt" + "'"},
+           {"onClientDisconnect", "echo disconnect $CONNECTION_ID$ $REASON$ $CLIENT_ID$ >> '" + dir / "hooks.txt" + "'"}});
+    {
+        auto c = client("leaver");
+    }
+    EXPECT_TRUE(waitUntil([&] { return hookLog().find("disconnect") != std::string::npos; }));
+    EXPECT_EQ(hookLog(), "connect 1 127.0.0.1\ndisconnect 1 timeout leaver\n");
+}
+
 } // namespace
