@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr std::int32_t kStatusNoDevice = -19;
+
 // A queue entry points at a command that lives on its poster's stack; the
 // poster waits for done, so the command outlives the entry.
 struct PostedCommand {
@@ -188,6 +190,16 @@ void unmanageDevice(std::uint32_t address, bool runHook)
             break;
         }
     });
+    // Requests queued behind the stop marker are answered, not dropped: the
+    // device is gone.
+    if (removed) {
+        WorkQueue<DeviceRequest>::Items left;
+        removed->opQueue->withLock([&](auto& requests) { left.swap(requests); });
+        for (auto& request : left) {
+            if (request)
+                request->abandon(kStatusNoDevice);
+        }
+    }
     removed.reset();
     broadcastDeviceInfo(gone, std::nullopt);
 }

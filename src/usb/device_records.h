@@ -38,10 +38,12 @@ struct ContainerId {
 };
 
 // One request for a device's operation thread; the request kinds come with
-// the transfer code.
+// the transfer code. Every request is answered exactly once: by perform, or,
+// when its device goes before its turn, by abandon.
 struct DeviceRequest {
     virtual ~DeviceRequest() = default;
     virtual void perform(std::uint32_t deviceAddress) = 0;
+    virtual void abandon(std::int32_t status) = 0;
 };
 
 // A transfer submitted to the device and not yet completed.
