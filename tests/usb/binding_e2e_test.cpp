@@ -102,6 +102,22 @@ protected:
 
     std::string hookLog() { return readFile(dir / "hooks.txt"); }
 
+    // Waits until a handed-back device has left the bus and is back in
+    // service, as the client sees it: announced gone, then available.
+    static bool waitForReturn(ProtocolClient& c, std::uint32_t address)
+    {
+        for (std::uint8_t wanted : {0, 1}) {
+            for (;;) {
+                auto info = c.receiveType(MSG_DEVICE_INFO, std::chrono::seconds(10));
+                if (!info)
+                    return false;
+                if (loadLE<std::uint32_t>(info->payload().data() + 132) == address && info->payload()[136] == wanted)
+                    break;
+            }
+        }
+        return true;
+    }
+
     TempDir dir;
     TempDir bin;
     std::unique_ptr<ServerProcess> server;
@@ -144,12 +160,9 @@ TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] UNBOUND from connection 1"));
     // Handed back: it leaves the bus and comes back.
+    // It leaves the bus, comes back, and can be bound again.
+    ASSERT_TRUE(waitForReturn(*owner, kLoopback));
     EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7002]"));
-    // It comes back, and can be bound again.
-    EXPECT_TRUE(waitUntil([&] {
-        const std::string now = server->log();
-        return now.find("at address 336592896", now.find("Unmanaging device 336592896")) != std::string::npos;
-    }));
     auto again = bind(*owner, kLoopback);
     ASSERT_TRUE(again);
     EXPECT_EQ(resultOf(*again), 1);
@@ -214,7 +227,21 @@ TEST_F(Binding, TimeOutAndShutdownUnbindFirst)
     EXPECT_LT(log.find("UNBOUND from connection 1"), log.find("Connection 1 successfully removed"));
 
     auto owner = client("owner");
-    ASSERT_TRUE(waitUntil([&] { return server->log().find("Found High speed device [1209:7002]", log.size()) != std::string::npos; }));
+    // The silent client's device was handed back; bind it once it is back.
+    auto available = [&] {
+        send(*owner, MSG_LIST_DEVICES, 0);
+        send(*owner, MSG_ECHO, 0);
+        bool listed = false;
+        while (auto message = owner->receive()) {
+            if (message->type() == MSG_ECHO_REPLY)
+                break;
+            if (message->type() == MSG_DEVICE_INFO && message->payload()[136] == 1 &&
+                loadLE<std::uint32_t>(message->payload().data() + 132) == kLoopback)
+                listed = true;
+        }
+        return listed;
+    };
+    ASSERT_TRUE(waitUntil(available));
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
     EXPECT_EQ(server->stop(), 0);
     log = server->log();
@@ -300,11 +327,7 @@ TEST_F(Binding, ClientValuesNeverChangeWhatAHookDoes)
         ASSERT_TRUE(result) << id;
         send(*c, MSG_UNBIND_DEVICE, kLoopback);
         ASSERT_NE(unboundReason(*c, kLoopback), 0u);
-        ASSERT_TRUE(waitUntil([&] {
-            const std::string log = server->log();
-            const std::size_t unplugged = log.rfind("Unmanaging device 336592896");
-            return unplugged != std::string::npos && log.find("at address 336592896", unplugged) != std::string::npos;
-        }));
+        ASSERT_TRUE(waitForReturn(*c, kLoopback));
     }
     EXPECT_EQ(hookLog(), "$(touch pwned)\n;touch pwned\n`touch pwned`\n");
     EXPECT_FALSE(fileExists(server->home() / "pwned"));
