@@ -397,7 +397,9 @@ TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
     ASSERT_TRUE(server.waitForLog("connected as connection 21"));
     probe.send(*echo);
     ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
-    EXPECT_LT(residentKiB(server.process().pid()) - before, 100 * 1024);  // 20 x 50 MiB would be 1 GiB
+    // 20 x 50 MiB would be 1 GiB; the threads of 20 connections cost far less,
+    // also under a sanitizer.
+    EXPECT_LT(residentKiB(server.process().pid()) - before, 500 * 1024);
 
     // A compressed block that could never decode to its claimed size.
     ProtocolClient bad("127.0.0.1", server.port());
