@@ -157,14 +157,11 @@ void announceDevice(std::uint32_t address, std::optional<std::uint16_t> connecti
     DeviceInfoFields fields;
     fields.address = address;  // a device gone meanwhile is announced with zeros
     withDevice(address, [&](ManagedDevice& device) { fields = deviceInfoFieldsOf(device); });
-    auto message = buildDeviceInfoMessage(fields, client, request);
     if (!connectionId) {
-        if (fields.isHub())
-            broadcastMessageToNewClients(std::move(message));
-        else
-            broadcastMessage(std::move(message));
+        broadcastDeviceInfo(fields, client);
         return;
     }
+    auto message = buildDeviceInfoMessage(fields, client, request);
     if (fields.isHub()) {
         bool newClient = false;
         withConnection(*connectionId, [&](Connection& c) { newClient = c.clientVersion.atLeast558(); });
