@@ -3,6 +3,7 @@
 #include "net/bind_requests.h"
 #include "net/device_info.h"
 #include "net/hello.h"
+#include "net/usb_requests.h"
 
 #include <array>
 
@@ -26,6 +27,19 @@ void fillMessageHandlers()
     messageHandlers[MSG_KEEPALIVE] = handleKeepAlive;
     messageHandlers[MSG_ZEROES_QUERY] = handleZeroesQuery;
     messageHandlers[MSG_FORWARD] = handleForward;
+    messageHandlers[MSG_CONTROL_TRANSFER] = handleControlTransfer;
+    messageHandlers[MSG_BULK_TRANSFER] = handleBulkInterruptTransfer;
+    messageHandlers[MSG_INTERRUPT_TRANSFER] = handleBulkInterruptTransfer;
+    messageHandlers[MSG_ISO_TRANSFER] = handleIsoTransfer;
+    messageHandlers[MSG_ISO_TRANSFER_PACKED] = handleIsoTransferPacked;
+    messageHandlers[MSG_CLEAR_HALT] = handleClearHalt;
+    messageHandlers[MSG_RESET_ENDPOINT] = handleResetEndpoint;
+    messageHandlers[MSG_ABORT_ENDPOINT] = handleAbortEndpoint;
+    messageHandlers[MSG_ABORT_RESET_ENDPOINT] = handleAbortResetEndpoint;
+    messageHandlers[MSG_RESET_DEVICE] = handleResetDevice;
+    messageHandlers[MSG_RESET_CONFIGURE] = handleResetConfigure;
+    messageHandlers[MSG_DATA_OP6] = handleDataOp6;
+    messageHandlers[MSG_DATA_OP7] = handleDataOp7;
     messageHandlers[MSG_NOP_68] = handleNothing;
     messageHandlers[MSG_NOP_83] = handleNothing;
     messageHandlers[MSG_NOP_84] = handleNothing;

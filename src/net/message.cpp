@@ -45,6 +45,13 @@ void Message::setTags(std::uint64_t tag1, std::uint32_t tag2, std::uint64_t tag3
     storeLE(header() + kTag3, tag3);
 }
 
+void Message::truncatePayload(std::uint32_t length)
+{
+    const std::size_t kept = std::min<std::size_t>(length, payloadSize());
+    block_.resize(kFramePrefixSize + kMessageHeaderSize + kept);
+    storeLE<std::uint32_t>(header() + kPayloadLength, static_cast<std::uint32_t>(kept));
+}
+
 void Message::setDeviceAddress(std::uint32_t address)
 {
     storeLE(header() + kDeviceAddress, address);

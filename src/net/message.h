@@ -108,6 +108,11 @@ public:
     // The header's payload length field.
     std::uint32_t payloadLength() const;
 
+    void setType(std::uint8_t type) { header()[0] = type; }
+    // Cuts the payload to its first `length` bytes (no more than it holds)
+    // and sets the header's payload length to match.
+    void truncatePayload(std::uint32_t length);
+
     void setTags(std::uint64_t tag1, std::uint32_t tag2, std::uint64_t tag3);
     void setDeviceAddress(std::uint32_t address);
     // Copies the three tags and the device address of the request.

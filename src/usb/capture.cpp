@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "usb/device_records.h"
 #include "usb/host_instance.h"
+#include "usb/transfers.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -202,6 +203,11 @@ void logIOReturn(const char* stage, const char* operation, IOReturn result, cons
 
 std::int32_t captureDevice(std::uint32_t address)
 {
+    std::shared_ptr<std::mutex> captureLock;
+    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    if (!captureLock)
+        return -1;
+    std::lock_guard guard(*captureLock);
     if (!captureDevicePrepare(address))
         return -1;
     return captureDeviceNow(address);
@@ -209,13 +215,33 @@ std::int32_t captureDevice(std::uint32_t address)
 
 void closeOSXDevice(std::uint32_t address)
 {
-    // Transfers still in flight are aborted by their endpoints once
-    // transfers exist; the wait gives their completions time to come back.
+    std::shared_ptr<std::mutex> captureLock;
+    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    if (!captureLock)
+        return;
+    // The op thread neither opens interfaces nor starts transfers while the
+    // device is being released.
+    std::lock_guard guard(*captureLock);
+
+    std::vector<std::uint32_t> endpoints;
+    withDevice(address, [&](ManagedDevice& d) {
+        d.inFlight->withLock([&](auto& entries) {
+            for (const auto& entry : entries) {
+                if (entry)
+                    endpoints.push_back(entry->endpoint);
+            }
+        });
+    });
+    for (const std::uint32_t endpoint : endpoints)
+        abortEndpointImpl(address, endpoint);
+
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool inFlight = false;
     withDevice(address, [&](ManagedDevice& d) { inFlight = !d.inFlight->empty(); });
     if (inFlight)
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+    closeInterfaces(address);
 
     std::thread reap;
     withDevice(address, [&](ManagedDevice& d) {
@@ -228,6 +254,7 @@ void closeOSXDevice(std::uint32_t address)
     });
     if (reap.joinable())
         reap.join();
+    withDevice(address, [](ManagedDevice& d) { d.retiredEventSources.clear(); });
 
     std::shared_ptr<DeviceInterface> device;
     std::string devicePath;
@@ -237,4 +264,7 @@ void closeOSXDevice(std::uint32_t address)
     });
     if (device)
         closeDevice(*device, devicePath);
+    // Nothing serves the device's completions any more: whatever is still
+    // out is answered as gone.
+    sweepInFlight(address);
 }

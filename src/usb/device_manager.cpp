@@ -6,16 +6,16 @@
 #include "net/device_info.h"
 #include "usb/binding.h"
 #include "usb/capture.h"
+#include "usb/device_ops.h"
 #include "usb/device_records.h"
 #include "usb/hooks.h"
+#include "usb/transfers.h"
 
 #include <memory>
 #include <optional>
 #include <thread>
 
 namespace {
-
-constexpr std::int32_t kStatusNoDevice = -19;
 
 // A queue entry points at a command that lives on its poster's stack; the
 // poster waits for done, so the command outlives the entry.
@@ -90,6 +90,7 @@ void startDeviceManager()
     s.commands.clear();
     s.running = true;
     s.thread = std::thread(deviceManagerThread);
+    startCompletionThread();
 }
 
 void stopDeviceManager()
@@ -100,6 +101,9 @@ void stopDeviceManager()
         if (!s.running)
             return;
     }
+    // Nothing is bound or in flight any more; a completion that still comes
+    // is answered on the thread that releases its device.
+    stopCompletionThread();
     for (;;) {
         const auto first = deviceList().withLock([](auto& devices) -> std::optional<std::uint32_t> {
             if (devices.empty())
@@ -195,10 +199,8 @@ void unmanageDevice(std::uint32_t address, bool runHook)
     if (removed) {
         WorkQueue<DeviceRequest>::Items left;
         removed->opQueue->withLock([&](auto& requests) { left.swap(requests); });
-        for (auto& request : left) {
-            if (request)
-                request->abandon(kStatusNoDevice);
-        }
+        for (auto& request : left)
+            discardDeviceRequest(std::move(request));
     }
     removed.reset();
     broadcastDeviceInfo(gone, std::nullopt);

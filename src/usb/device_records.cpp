@@ -3,6 +3,7 @@
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
 #include "net/device_info.h"
+#include "usb/device_ops.h"
 #include "usb/hooks.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ void deviceOpThread(std::uint32_t address)
         return;
     // The queue lives until the removal has joined this thread.
     while (std::unique_ptr<DeviceRequest> request = queue->pop()) {
-        request->perform(address);
+        performDeviceRequest(address, std::move(request));
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         withDevice(address, [&](ManagedDevice& device) { device.lastOperation = now; });

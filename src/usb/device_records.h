@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,19 +38,85 @@ struct ContainerId {
     std::uint8_t trailing = 0;
 };
 
-// One request for a device's operation thread; the request kinds come with
-// the transfer code. Every request is answered exactly once: by perform, or,
-// when its device goes before its turn, by abandon.
-struct DeviceRequest {
-    virtual ~DeviceRequest() = default;
-    virtual void perform(std::uint32_t deviceAddress) = 0;
-    virtual void abandon(std::int32_t status) = 0;
+struct Urb;
+
+// The kinds of DeviceRequest.
+enum DeviceRequestKind : std::uint32_t {
+    kRequestClearHalt = 0,
+    kRequestAbortEndpoint = 1,
+    kRequestResetEndpoint = 2,
+    kRequestResetDevice = 3,
+    kRequestResetConfigure = 4,
+    kRequestBulkInterrupt = 5,
+    kRequestDataOp6 = 6,
+    kRequestDataOp7 = 7,
+    kRequestAbortResetEndpoint = 8,
+    kRequestIsochronous = 9,
+    kRequestControl = 10,
 };
 
-// A transfer submitted to the device and not yet completed.
-struct InFlightEntry {
-    virtual ~InFlightEntry() = default;
+// Answers a device operation (kinds 0 to 4 and 8), on the op thread; the
+// data operations (6 and 7) are answered through it too.
+struct StatusCompletion {
+    virtual ~StatusCompletion() = default;
+    virtual void complete(std::int32_t status) = 0;
 };
+
+// Answers a transfer (kinds 5, 9 and 10), on the completion thread. value
+// is always 0.
+struct TransferCompletion {
+    virtual ~TransferCompletion() = default;
+    virtual void complete(std::int32_t status, std::uint32_t actualLength, std::uint32_t value,
+                          std::uint64_t startFrame, std::uint16_t connectionId) = 0;
+};
+
+// One request for a device's operation thread. Every request is answered
+// exactly once: by the op thread (directly or through its transfer), or by
+// discardDeviceRequest when its device is not there to run it.
+struct DeviceRequest {
+    std::uint32_t deviceAddress = 0;
+    std::uint32_t endpoint = 0;  // low byte: the USB endpoint address, bit 7 set = IN
+    std::uint32_t kind = 0;
+    std::unique_ptr<StatusCompletion> statusCompletion;      // kinds 0 to 4, 6, 7, 8
+    std::unique_ptr<TransferCompletion> transferCompletion;  // kinds 5, 9, 10
+    std::uint16_t connectionId = 0;
+    // Reset-configure.
+    std::int8_t configurationValue = 0;
+    std::int8_t interfaceCount = 0;
+    std::array<std::int8_t, 16> alternateSettings{};
+    // Data operations: the data, dropped unused.
+    std::vector<std::uint8_t> dataBlob;
+    // Transfers. OUT data is handed over to the transfer; IN data is written
+    // to inDestination, which stays valid until the transfer completion ran.
+    std::uint32_t transferLength = 0;
+    std::optional<std::vector<std::uint8_t>> outData;
+    std::uint8_t* inDestination = nullptr;
+    // Isochronous: packet requests are the client's 12-byte descriptors
+    // (only the length read); packet results the reply's.
+    std::uint16_t packetCount = 0;
+    std::uint32_t totalLength = 0;
+    const std::uint8_t* packetRequests = nullptr;
+    std::uint8_t* packetResults = nullptr;
+    // Control: the SETUP fields.
+    std::uint8_t bmRequestType = 0;
+    std::uint8_t bRequest = 0;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+    std::uint16_t wLength = 0;
+};
+
+// A transfer submitted to the device and not yet completed. The entry owns
+// its Urb while the transfer is out.
+struct InFlightEntry {
+    std::unique_ptr<Urb> urb;
+    std::uint8_t flag = 0;  // 1 once the entry is in the list
+    std::uint8_t endpoint = 0;
+    InFlightEntry();
+    InFlightEntry(std::unique_ptr<Urb> urb, std::uint8_t endpoint);
+    ~InFlightEntry();
+};
+
+constexpr std::size_t kInterfaceSlots = 32;
 
 struct ManagedDevice {
     std::uint16_t vendorId = 0;
@@ -80,6 +147,21 @@ struct ManagedDevice {
     std::shared_ptr<usbhost::RunLoop> reapRunLoop;
     std::thread reapThread;
     bool reapStop = false;
+
+    // The opened interfaces of the current configuration, from slot 0 up,
+    // and their event sources on the reap run loop.
+    std::array<std::shared_ptr<usbhost::InterfaceInterface>, kInterfaceSlots> interfaces;
+    std::array<std::shared_ptr<usbhost::EventSource>, kInterfaceSlots> interfaceEventSources;
+    // Sources of closed interfaces, left on the reap run loop until the
+    // completions of their last transfers have been delivered.
+    std::vector<std::shared_ptr<usbhost::EventSource>> retiredEventSources;
+    // The bus frame at which the next isochronous transfer of each endpoint
+    // may start: entry 16 * direction (1 = IN) + endpoint number.
+    std::array<std::uint64_t, 32> nextIsoFrame{};
+    // Held (outside the device list's lock) by whatever opens interfaces or
+    // starts transfers, and by the capture and release of the device, so a
+    // release never overlaps the op thread's use of what it closes.
+    std::shared_ptr<std::mutex> captureLock = std::make_shared<std::mutex>();
 
     bool isHub() const { return descriptors[4] == kHubClass; }
 };

@@ -1,0 +1,271 @@
+#include "usb/device_ops.h"
+
+#include "foundation/byte_order.h"
+#include "foundation/log.h"
+#include "usb/capture.h"
+#include "usb/hooks.h"
+#include "usb/transfers.h"
+
+#include <cstdio>
+
+using usbhost::DeviceInterface;
+using usbhost::InterfaceInterface;
+using usbhost::IOReturn;
+using usbhost::kIOReturnSuccess;
+
+namespace {
+
+constexpr std::int32_t kStatusNoDevice = -19;
+constexpr std::int32_t kStatusIOError = -5;
+constexpr std::uint32_t kControlTimeoutMs = 250;
+
+struct HookSubject {
+    std::string devicePath;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string productName;
+};
+
+HookSubject hookSubject(std::uint32_t address)
+{
+    HookSubject subject;
+    withDevice(address, [&](ManagedDevice& d) {
+        subject.devicePath = d.devicePath;
+        subject.vendorId = d.vendorId;
+        subject.productId = d.productId;
+        subject.productName = d.productName;
+    });
+    return subject;
+}
+
+// 1 or -1 when the hook decides, empty when the operation is to run.
+std::optional<std::int32_t> hookDecision(HookResult result)
+{
+    switch (result) {
+    case HookResult::Ran:
+        return 1;
+    case HookResult::NotStarted:
+        return -1;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::unique_ptr<Urb> urbFor(DeviceRequest& request)
+{
+    auto urb = std::make_unique<Urb>();
+    urb->connectionId = request.connectionId;
+    urb->completion = std::move(request.transferCompletion);
+    urb->deviceAddress = request.deviceAddress;
+    urb->endpoint = static_cast<std::uint8_t>(request.endpoint & 0xff);
+    return urb;
+}
+
+// A bulk, interrupt or isochronous Urb of length bytes: IN data goes to the
+// requester's destination, OUT data is taken over from the request.
+std::unique_ptr<Urb> urbFor(DeviceRequest& request, std::uint32_t length)
+{
+    std::unique_ptr<Urb> urb = urbFor(request);
+    urb->length = length;
+    urb->in = (urb->endpoint & 0x80) != 0;
+    if (request.outData) {
+        urb->outCopy = std::move(*request.outData);
+        urb->outCopy.resize(length);
+    }
+    urb->data = urb->in ? request.inDestination : urb->outCopy.data();
+    return urb;
+}
+
+void submitBulkInterrupt(std::uint32_t address, DeviceRequest& request)
+{
+    std::unique_ptr<Urb> urb = urbFor(request, request.transferLength);
+    submitURB(std::move(urb), address);
+}
+
+void submitIsochronous(std::uint32_t address, DeviceRequest& request)
+{
+    std::unique_ptr<Urb> urb = urbFor(request, request.totalLength);
+    urb->frameCount = request.packetCount;
+    urb->packetResults = request.packetResults;
+    urb->frameList.emplace(request.packetCount);
+    for (std::size_t i = 0; i < request.packetCount; ++i) {
+        const std::uint32_t length = loadLE<std::uint32_t>(request.packetRequests + 12 * i);
+        (*urb->frameList)[i].frReqCount = static_cast<std::uint16_t>(length);
+        if (urb->packetResults)
+            storeLE<std::uint32_t>(urb->packetResults + 12 * i, length);
+    }
+    submitURB(std::move(urb), address);
+}
+
+void submitControl(std::uint32_t address, DeviceRequest& request)
+{
+    std::unique_ptr<Urb> urb = urbFor(request);
+    // Three standard requests change the state the server keeps for the
+    // device, so they are carried out here rather than sent as they are.
+    std::optional<std::int32_t> status;
+    if (request.bmRequestType == 0x00 && request.bRequest == 9)
+        status = setConfigurationImpl(address, request.wValue);
+    else if (request.bmRequestType == 0x01 && request.bRequest == 11)
+        status = setInterfaceImpl(address, request.wIndex, request.wValue);
+    else if (request.bmRequestType == 0x02 && request.bRequest == 1 && request.wValue == 0)
+        status = clearHaltImpl(address, static_cast<std::uint8_t>(request.wIndex));
+    if (status) {
+        urb->finalStatus = *status;
+        completeUrbNow(std::move(urb));
+        return;
+    }
+    auto control = std::make_unique<usbhost::DeviceRequest>();
+    control->bmRequestType = request.bmRequestType;
+    control->bRequest = request.bRequest;
+    control->wValue = request.wValue;
+    control->wIndex = request.wIndex;
+    control->wLength = request.wLength;
+    control->noDataTimeout = kControlTimeoutMs;
+    control->completionTimeout = kControlTimeoutMs;
+    urb->in = (request.bmRequestType & 0x80) != 0;
+    if (request.outData) {
+        urb->outCopy = std::move(*request.outData);
+        urb->outCopy.resize(request.wLength);
+    }
+    control->pData = urb->in ? request.inDestination : urb->outCopy.data();
+    urb->controlRequest = std::move(control);
+    submitURB(std::move(urb), address);
+}
+
+std::int32_t resetConfigure(std::uint32_t address, const DeviceRequest& request)
+{
+    std::int32_t status = resetPortImpl(address);
+    if (status != 0)
+        return status;
+    if (request.configurationValue == 0)
+        return 0;
+    status = setConfigurationImpl(address, static_cast<std::uint8_t>(request.configurationValue));
+    if (status != 0)
+        return status;
+    const int count = std::min<int>(request.interfaceCount, static_cast<int>(request.alternateSettings.size()));
+    for (int i = 0; i < count; ++i) {
+        status = setInterfaceImpl(address, static_cast<std::uint32_t>(i),
+                                  static_cast<std::uint8_t>(request.alternateSettings[static_cast<std::size_t>(i)]));
+        if (status != 0)
+            return status;
+    }
+    return 0;
+}
+
+void answerStatus(DeviceRequest& request, std::int32_t status)
+{
+    if (request.statusCompletion)
+        request.statusCompletion->complete(status);
+}
+
+} // namespace
+
+std::int32_t clearHalt(std::uint32_t address, std::uint8_t endpoint)
+{
+    const HookSubject subject = hookSubject(address);
+    if (auto decided = hookDecision(runHook(hook_key::onClearHalt, subject.vendorId, subject.productId, std::nullopt,
+                                            subject.devicePath, address)))
+        return *decided;
+    return clearHaltImpl(address, endpoint);
+}
+
+std::int32_t resetEpImpl(std::uint32_t address, std::uint8_t endpoint)
+{
+    const HookSubject subject = hookSubject(address);
+    if (auto decided = hookDecision(runHook(hook_key::onResetEp, subject.vendorId, subject.productId, std::nullopt,
+                                            subject.devicePath, address)))
+        return *decided;
+    return clearStall(address, endpoint, false);
+}
+
+std::int32_t resetPortImpl(std::uint32_t address)
+{
+    const HookSubject subject = hookSubject(address);
+    if (auto decided = hookDecision(runHook(hook_key::onReset, subject.vendorId, subject.productId,
+                                            subject.productName, subject.devicePath, address)))
+        return *decided;
+    std::shared_ptr<DeviceInterface> device;
+    withDevice(address, [&](ManagedDevice& d) { device = d.deviceInterface; });
+    if (!device)
+        return -1;
+    const IOReturn result = device->resetDevice();
+    if (result != kIOReturnSuccess) {
+        logIOReturn("resetPortImpl", "ResetDevice", result, subject.devicePath);
+        return -1;
+    }
+    return 0;
+}
+
+void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> request)
+{
+    DeviceRequest& r = *request;
+    const auto endpoint = static_cast<std::uint8_t>(r.endpoint & 0xff);
+    switch (r.kind) {
+    case kRequestClearHalt:
+        answerStatus(r, clearHalt(address, endpoint));
+        break;
+    case kRequestAbortEndpoint:
+        answerStatus(r, abortEndpointImpl(address, r.endpoint));
+        break;
+    case kRequestResetEndpoint:
+        answerStatus(r, resetEpImpl(address, endpoint));
+        break;
+    case kRequestResetDevice:
+        answerStatus(r, resetPortImpl(address));
+        break;
+    case kRequestResetConfigure:
+        answerStatus(r, resetConfigure(address, r));
+        break;
+    case kRequestBulkInterrupt:
+        submitBulkInterrupt(address, r);
+        break;
+    case kRequestDataOp6:
+    case kRequestDataOp7:
+        r.dataBlob.clear();
+        r.dataBlob.shrink_to_fit();
+        answerStatus(r, kStatusIOError);
+        break;
+    case kRequestAbortResetEndpoint:
+        abortEndpointImpl(address, r.endpoint);
+        resetEpImpl(address, endpoint);
+        clearHalt(address, endpoint);
+        answerStatus(r, 0);
+        break;
+    case kRequestIsochronous:
+        submitIsochronous(address, r);
+        break;
+    case kRequestControl:
+        submitControl(address, r);
+        break;
+    default:
+        break;
+    }
+}
+
+void discardDeviceRequest(std::unique_ptr<DeviceRequest> request)
+{
+    if (!request)
+        return;
+    switch (request->kind) {
+    case kRequestBulkInterrupt:
+    case kRequestIsochronous:
+    case kRequestControl:
+        if (request->transferCompletion)
+            request->transferCompletion->complete(kStatusNoDevice, 0, 0, 0, request->connectionId);
+        break;
+    default:
+        answerStatus(*request, kStatusNoDevice);
+        break;
+    }
+}
+
+void routeDeviceRequest(std::unique_ptr<DeviceRequest> request)
+{
+    const std::uint32_t address = request->deviceAddress;
+    withDevice(address, [&](ManagedDevice& d) {
+        if (d.opQueue)
+            d.opQueue->push(std::move(request));
+    });
+    if (request)
+        discardDeviceRequest(std::move(request));
+}

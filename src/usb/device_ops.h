@@ -1,0 +1,28 @@
+// What a device's op thread does with each kind of DeviceRequest, and the
+// answer a request gets when its device is not there to run it.
+#pragma once
+
+#include "usb/device_records.h"
+
+#include <cstdint>
+#include <memory>
+
+// Carries one request out on the device's op thread: operations are answered
+// at once, transfers are submitted and answered by the completion thread.
+// Kinds above 10 are dropped unanswered.
+void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> request);
+
+// Answers a request that no op thread will run with the no-device status
+// through the completion of its kind.
+void discardDeviceRequest(std::unique_ptr<DeviceRequest> request);
+
+// Queues the request on its device's op queue; a device that is not listed
+// gets it answered by discardDeviceRequest at once. Never blocks.
+void routeDeviceRequest(std::unique_ptr<DeviceRequest> request);
+
+// The three operations a hook command may replace: 1 when a command ran
+// instead, -1 when it could not be started, otherwise the operation's
+// status.
+std::int32_t clearHalt(std::uint32_t address, std::uint8_t endpoint);
+std::int32_t resetEpImpl(std::uint32_t address, std::uint8_t endpoint);
+std::int32_t resetPortImpl(std::uint32_t address);

@@ -1,0 +1,449 @@
+// USB requests on a bound device through the real server on the simulated
+// bus: control and bulk transfers, their failures (stall, abort, time-out,
+// unplug), device operations, requests for a device nobody has, and requests
+// that do not fit their payload.
+#include "foundation/byte_order.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
+#include "support/sim_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x14100000;
+constexpr std::uint32_t kInterrupt = 0x14200000;
+constexpr std::uint32_t kNoDevice = 0x12345678;
+
+const std::string kLoopbackJson =
+    R"({"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", "bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "serial": "LB-0001", "model": "loopback"})";
+const std::string kInterruptJson =
+    R"({"locationID": "0x14200000", "vendorId": "0x1209", "productId": "0x7003", "bcdDevice": "0x0100", "speed": "full", "product": "Keypad", "model": "interrupt"})";
+
+std::string bytesOf(std::initializer_list<std::uint8_t> bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string le32(std::uint32_t value)
+{
+    std::string text(4, '\0');
+    storeLE<std::uint32_t>(reinterpret_cast<std::uint8_t*>(text.data()), value);
+    return text;
+}
+
+std::string le16(std::uint16_t value)
+{
+    std::string text(2, '\0');
+    storeLE<std::uint16_t>(reinterpret_cast<std::uint8_t*>(text.data()), value);
+    return text;
+}
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+std::int32_t word(const Message& m, std::size_t offset)
+{
+    return static_cast<std::int32_t>(loadLE<std::uint32_t>(m.payload().data() + offset));
+}
+
+std::string payloadFrom(const Message& m, std::size_t offset)
+{
+    const auto p = m.payload();
+    return std::string(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
+}
+
+std::string setup(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                  std::uint16_t wLength)
+{
+    return bytesOf({0, 0, 0, 0, 0, 0, 0, 0, bmRequestType, bRequest}) + le16(wValue) + le16(wIndex) + le16(wLength);
+}
+
+std::string bulkPayload(std::uint8_t endpoint, std::uint32_t length, const std::string& out = "")
+{
+    return bytesOf({endpoint, 0, 0, 0, 0}) + le32(0) + le32(length) + out;
+}
+
+// A request and the one reply it gets.
+struct ReplyCase {
+    const char* what;
+    std::uint8_t type;
+    std::uint8_t reply;
+    std::string payload;
+    std::uint32_t payloadLength;
+    std::size_t statusOffset;
+    std::int32_t status;
+};
+
+class Transfers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot())
+            GTEST_SKIP() << "the server runs headless only as root";
+        writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kInterruptJson + "]}");
+        server = std::make_unique<ServerProcess>(ServerOptions{
+            .settings = {},
+            .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}, {"TLUSBD_SIM_CONTROL", dir / "bus.sock"}}});
+        ASSERT_NE(server->port(), 0) << server->log();
+        ASSERT_TRUE(server->waitForLog("at address 337641472")) << server->log();
+        client = std::make_unique<ProtocolClient>("127.0.0.1", server->port());
+        client->send(*ProtocolClient::hello("user", "user-host"));
+        ASSERT_TRUE(client->receiveType(MSG_HELLO_REPLY));
+    }
+
+    void send(std::uint8_t type, std::uint32_t address, const std::string& payload, std::uint64_t tag = 0,
+              bool compress = false)
+    {
+        auto message = Message::create(type, static_cast<std::uint32_t>(payload.size()));
+        message->setDeviceAddress(address);
+        message->setTags(tag, 0, 0);
+        std::memcpy(message->payload().data(), payload.data(), payload.size());
+        client->send(*message, compress);
+    }
+
+    std::unique_ptr<Message> request(std::uint8_t type, std::uint8_t replyType, std::uint32_t address,
+                                     const std::string& payload, bool compress = false)
+    {
+        send(type, address, payload, 0, compress);
+        return client->receiveType(replyType, std::chrono::seconds(20));
+    }
+
+    void bind(std::uint32_t address)
+    {
+        send(MSG_BIND_DEVICE, address, "");
+        auto result = client->receiveType(MSG_BIND_RESULT, std::chrono::seconds(10));
+        ASSERT_TRUE(result) << server->log();
+        ASSERT_EQ(word(*result, 0), 1);
+        descriptors = payloadFrom(*result, 5).substr(0, 18);
+    }
+
+    std::unique_ptr<Message> control(std::uint32_t address, std::uint8_t bmRequestType, std::uint8_t bRequest,
+                                     std::uint16_t wValue, std::uint16_t wIndex, std::uint16_t wLength,
+                                     const std::string& out = "")
+    {
+        return request(MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_REPLY, address,
+                       setup(bmRequestType, bRequest, wValue, wIndex, wLength) + out);
+    }
+
+    void configure(std::uint32_t address)
+    {
+        auto reply = control(address, 0x00, 9, 1, 0, 0);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(word(*reply, 8), 0) << server->log();
+    }
+
+    std::unique_ptr<Message> bulk(std::uint8_t endpoint, std::uint32_t length, const std::string& out = "",
+                                  bool compress = false)
+    {
+        return request(MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, kLoopback, bulkPayload(endpoint, length, out),
+                       compress);
+    }
+
+    // Sends each request in turn and checks the one reply it gets.
+    template <std::size_t N>
+    void expectReplies(std::uint32_t address, const ReplyCase (&cases)[N])
+    {
+        std::uint64_t tag = 100;
+        for (const ReplyCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            send(c.type, address, c.payload, ++tag);
+            auto reply = client->receive(std::chrono::seconds(10));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->type(), c.reply);
+            EXPECT_EQ(reply->tag1(), tag);
+            EXPECT_EQ(reply->deviceAddress(), address);
+            EXPECT_EQ(reply->payloadLength(), c.payloadLength);
+            EXPECT_EQ(word(*reply, c.statusOffset), c.status);
+        }
+    }
+
+    std::string sim(const std::string& command) { return simCommand(dir / "bus.sock", command); }
+
+    TempDir dir;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<ProtocolClient> client;
+    std::string descriptors;
+};
+
+TEST_F(Transfers, ControlTransfersReadDescriptorsAndCarryVendorData)
+{
+    bind(kLoopback);
+    // The device descriptor, read exactly and with room to spare.
+    for (std::uint16_t wLength : {18, 64}) {
+        SCOPED_TRACE(wLength);
+        auto reply = control(kLoopback, 0x80, 6, 0x0100, 0, wLength);
+        ASSERT_TRUE(reply) << server->log();
+        EXPECT_EQ(reply->payloadLength(), 16u + wLength);
+        EXPECT_EQ(payloadFrom(*reply, 0).substr(0, 8), setup(0x80, 6, 0x0100, 0, wLength).substr(8));
+        EXPECT_EQ(word(*reply, 8), 0);
+        EXPECT_EQ(word(*reply, 12), 18);
+        EXPECT_EQ(payloadFrom(*reply, 16).substr(0, 18), descriptors);
+        EXPECT_EQ(payloadFrom(*reply, 34), std::string(wLength - 18u, '\0'));
+    }
+    // Before anything is stored the vendor read times out; afterwards it
+    // gives back what was stored.
+    auto early = control(kLoopback, 0xc0, 1, 0, 0, 16);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(word(*early, 8), -110);
+    const std::string stored = pattern(16, 1);
+    auto out = control(kLoopback, 0x40, 1, 0, 0, 16, stored);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->payloadLength(), 16u);
+    EXPECT_EQ(word(*out, 8), 0);
+    EXPECT_EQ(word(*out, 12), 16);
+    auto in = control(kLoopback, 0xc0, 1, 0, 0, 16);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(word(*in, 8), 0);
+    EXPECT_EQ(payloadFrom(*in, 16), stored);
+}
+
+TEST_F(Transfers, BulkOutThenInReturnsTheSameBytes)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    struct Case {
+        std::uint32_t size;
+        bool compress;
+    };
+    const Case cases[] = {{0, false},      {1, false},       {512, false},      {4096, true},
+                          {65536, false},  {65536, true},    {1 << 20, false},  {(1 << 20) - 3, true}};
+    unsigned seed = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.compress ? " compressed" : ""));
+        const std::string data = c.size % 2 ? pattern(c.size, ++seed) : std::string(c.size, 'z');
+        auto out = bulk(0x01, c.size, data, c.compress);
+        ASSERT_TRUE(out) << server->log();
+        EXPECT_EQ(out->payloadLength(), 4u);
+        EXPECT_EQ(word(*out, 0), static_cast<std::int32_t>(c.size));
+        if (c.size == 0)
+            continue;
+        auto in = bulk(0x81, c.size, "", c.compress);
+        ASSERT_TRUE(in) << server->log();
+        EXPECT_EQ(in->payloadLength(), 4u + c.size);
+        EXPECT_EQ(word(*in, 0), static_cast<std::int32_t>(c.size));
+        EXPECT_TRUE(payloadFrom(*in, 4) == data);
+    }
+}
+
+TEST_F(Transfers, RequestsOfOneDeviceAreAnsweredInOrder)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    constexpr int kRounds = 50;
+    for (int i = 0; i < kRounds; ++i) {
+        send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x01, 8, pattern(8, static_cast<unsigned>(i))), 2 * i);
+        send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 8), 2 * i + 1);
+    }
+    for (int i = 0; i < 2 * kRounds; ++i) {
+        auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(20));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->tag1(), static_cast<std::uint64_t>(i));
+        EXPECT_EQ(word(*reply, 0), 8);
+        if (i % 2)
+            EXPECT_EQ(payloadFrom(*reply, 4), pattern(8, static_cast<unsigned>(i / 2)));
+    }
+}
+
+TEST_F(Transfers, FailuresReachTheClientAsStatuses)
+{
+    bind(kLoopback);
+    // Unconfigured, no interface is open: the endpoint is not found.
+    auto unopened = bulk(0x81, 8);
+    ASSERT_TRUE(unopened);
+    EXPECT_EQ(word(*unopened, 0), -1);
+    EXPECT_EQ(unopened->payloadLength(), 12u);
+    configure(kLoopback);
+
+    // A stalled endpoint, then the halt cleared.
+    ASSERT_EQ(sim("stall 0x14100000 0x81"), "ok");
+    auto stalled = bulk(0x81, 64);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(word(*stalled, 0), -32);
+    EXPECT_EQ(stalled->payloadLength(), 68u);
+    auto cleared = request(MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, kLoopback, le32(0x81));
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(word(*cleared, 0), 0);
+    ASSERT_EQ(word(*bulk(0x01, 3, "abc"), 0), 3);
+    auto recovered = bulk(0x81, 3);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(word(*recovered, 0), 3);
+    EXPECT_EQ(payloadFrom(*recovered, 4), "abc");
+
+    // A read that waits is aborted by its endpoint.
+    send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 16), 7);
+    auto abort = request(MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, kLoopback, le32(0x81));
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(word(*abort, 0), 0);
+    auto aborted = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->tag1(), 7u);
+    EXPECT_EQ(word(*aborted, 0), -2);
+
+    // The data operations are not carried out.
+    for (auto [type, reply] : {std::pair{MSG_DATA_OP6, MSG_DATA_OP6_REPLY}, {MSG_DATA_OP7, MSG_DATA_OP7_REPLY}}) {
+        auto answer = request(type, reply, kLoopback, le32(0) + le32(3) + "xyz");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(word(*answer, 0), -5);
+    }
+
+    // Unplugged while a read waits.
+    send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 16), 9);
+    send(MSG_ECHO, 0, "");
+    ASSERT_TRUE(client->receiveType(MSG_ECHO_REPLY));
+    ASSERT_EQ(sim("unplug 0x14100000"), "ok");
+    auto gone = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
+    ASSERT_TRUE(gone) << server->log();
+    EXPECT_EQ(gone->tag1(), 9u);
+    EXPECT_EQ(word(*gone, 0), -19);
+}
+
+TEST_F(Transfers, StandardRequestsAreCarriedOutByTheServer)
+{
+    bind(kLoopback);
+    struct Case {
+        const char* what;
+        std::uint8_t bmRequestType, bRequest;
+        std::uint16_t wValue, wIndex;
+        std::int32_t status;
+    };
+    const Case cases[] = {
+        {"set configuration 1", 0x00, 9, 1, 0, 0},
+        {"the same again", 0x00, 9, 1, 0, 0},
+        {"unknown configuration", 0x00, 9, 7, 0, -1},
+        {"set configuration 1 once more", 0x00, 9, 1, 0, 0},
+        {"current alternate setting", 0x01, 11, 0, 0, 0},
+        {"interface nobody has", 0x01, 11, 0, 5, -19},
+        {"clear halt of an open endpoint", 0x02, 1, 0, 0x81, 0},
+        {"clear halt of an endpoint nobody has", 0x02, 1, 0, 0x85, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = control(kLoopback, c.bmRequestType, c.bRequest, c.wValue, c.wIndex, 0);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(word(*reply, 8), c.status);
+        EXPECT_EQ(word(*reply, 12), 0);
+    }
+    EXPECT_TRUE(server->waitForLog("Failed to find interface 5 (to set alt 0)"));
+}
+
+TEST_F(Transfers, InterruptInDeliversReports)
+{
+    bind(kInterrupt);
+    configure(kInterrupt);
+    for (int i = 0; i < 3; ++i) {
+        auto reply = request(MSG_INTERRUPT_TRANSFER, MSG_BULK_TRANSFER_REPLY, kInterrupt, bulkPayload(0x83, 8));
+        ASSERT_TRUE(reply) << server->log();
+        EXPECT_GT(word(*reply, 0), 0);
+        EXPECT_EQ(reply->payloadLength(), 12u);
+    }
+}
+
+TEST_F(Transfers, DeviceOperationsAnswerTheirStatus)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    struct Case {
+        const char* what;
+        std::uint8_t type, reply;
+        std::string payload;
+        std::int32_t status;
+    };
+    const std::string resetConfigure = bytesOf({1, 1}) + std::string(16, '\0');
+    const Case cases[] = {
+        {"clear halt", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(0x01), 0},
+        {"reset endpoint", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x81), 0},
+        {"reset endpoint nobody has", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x86), -1},
+        {"abort endpoint", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x01), 0},
+        {"abort default pipe", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x80), 0},
+        {"abort endpoint nobody has", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x86), -19},
+        {"abort-reset endpoint nobody has", MSG_ABORT_RESET_ENDPOINT, MSG_ABORT_RESET_ENDPOINT_REPLY, le32(0x86), 0},
+        {"reset device", MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, "", 0},
+        {"reset only", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, bytesOf({0, 0}) + std::string(16, '\0'), 0},
+        {"reset and configure", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, resetConfigure, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = request(c.type, c.reply, kLoopback, c.payload);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payloadLength(), 4u);
+        EXPECT_EQ(word(*reply, 0), c.status);
+    }
+    // Configured again by the reset-configure: the loopback works.
+    ASSERT_EQ(word(*bulk(0x01, 2, "ok"), 0), 2);
+    EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "ok");
+}
+
+
+TEST_F(Transfers, EveryRequestForAMissingDeviceGetsItsReplyType)
+{
+    const std::string iso = bytesOf({0x82, 0, 0, 0, 0}) + le32(10) + le32(0) + le32(1) + le32(10) + le32(0) + le32(0);
+    const ReplyCase cases[] = {
+        {"control in", MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_REPLY, setup(0x80, 6, 0x100, 0, 18), 34, 8, -19},
+        {"control out", MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_REPLY, setup(0x40, 1, 0, 0, 2) + "ab", 16, 8,
+         -19},
+        {"bulk in", MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, bulkPayload(0x81, 10), 14, 0, -19},
+        {"bulk out", MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, bulkPayload(0x01, 1, "x"), 4, 0, -19},
+        {"interrupt", MSG_INTERRUPT_TRANSFER, MSG_BULK_TRANSFER_REPLY, bulkPayload(0x83, 8), 12, 0, -19},
+        {"iso", MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, iso, 34, 0, -19},
+        {"iso packed", MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_REPLY, iso, 34, 0, -19},
+        {"clear halt", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(1), 4, 0, -19},
+        {"reset endpoint", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(1), 4, 0, -19},
+        {"abort endpoint", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(1), 4, 0, -19},
+        {"abort-reset endpoint", MSG_ABORT_RESET_ENDPOINT, MSG_ABORT_RESET_ENDPOINT_REPLY, le32(1), 4, 0, 0},
+        {"reset device", MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, "", 4, 0, -19},
+        {"reset configure", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, std::string(18, '\1'), 4, 0, -19},
+        {"data op 6", MSG_DATA_OP6, MSG_DATA_OP6_REPLY, le32(0) + le32(1) + "d", 4, 0, -19},
+        {"data op 7", MSG_DATA_OP7, MSG_DATA_OP7_REPLY, le32(0) + le32(0), 4, 0, -19},
+    };
+    expectReplies(kNoDevice, cases);
+}
+
+TEST_F(Transfers, RequestsThatDoNotFitTheirPayloadAreRefused)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    const std::string isoHeader = bytesOf({0x82, 0, 0, 0, 0});
+    const ReplyCase cases[] = {
+        {"control shorter than its setup", MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_REPLY, std::string(12, '\0'),
+         16, 8, -1},
+        {"control out without its data", MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_REPLY,
+         setup(0x40, 1, 0, 0, 100) + "short", 16, 8, -1},
+        {"bulk header cut", MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, std::string(12, '\0'), 4, 0, -1},
+        {"bulk out without its data", MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, bulkPayload(0x01, 1000, "x"), 4,
+         0, -1},
+        {"bulk in beyond any message", MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, bulkPayload(0x81, 0xfffffff0u),
+         4, 0, -1},
+        {"interrupt header cut", MSG_INTERRUPT_TRANSFER, MSG_BULK_TRANSFER_REPLY, std::string(5, '\0'), 4, 0, -1},
+        {"iso header cut", MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, std::string(16, '\0'), 12, 0, -1},
+        {"iso packets missing", MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY,
+         isoHeader + le32(10) + le32(0) + le32(1000000) + le32(10), 12, 0, -1},
+        {"iso count above 16 bits", MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_REPLY,
+         isoHeader + le32(0) + le32(0) + le32(0x10000), 12, 0, -1},
+        {"iso packets longer than the total", MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY,
+         isoHeader + le32(10) + le32(0) + le32(2) + le32(8) + le32(0) + le32(0) + le32(8) + le32(0) + le32(0), 12,
+         0, -1},
+        {"iso out without its data", MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY,
+         bytesOf({0x02, 0, 0, 0, 0}) + le32(10) + le32(0) + le32(1) + le32(10) + le32(0) + le32(0) + "abc", 12, 0, -1},
+        {"endpoint word cut", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, "\x81", 4, 0, -1},
+        {"abort word cut", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, "", 4, 0, -1},
+        {"reset configure cut", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, std::string(17, '\0'), 4, 0, -1},
+        {"data op without its data", MSG_DATA_OP6, MSG_DATA_OP6_REPLY, le32(0) + le32(100) + "d", 4, 0, -1},
+    };
+    expectReplies(kLoopback, cases);
+    // The connection goes on.
+    ASSERT_EQ(word(*bulk(0x01, 2, "go"), 0), 2);
+    EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "go");
+}
+
+} // namespace
