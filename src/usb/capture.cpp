@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 using namespace usbhost;
@@ -125,7 +126,9 @@ bool captureDevicePrepare(std::uint32_t address)
     return prepared;
 }
 
-void reapThread(std::uint32_t address)
+// ready is set once the thread's run loop is in the record, so that the
+// interfaces a client opens right after the capture find it.
+void reapThread(std::uint32_t address, std::shared_ptr<std::promise<void>> ready)
 {
     pthread_setname_np(pthread_self(), "tlusbd-reap");
     const std::shared_ptr<RunLoop> loop = RunLoop::current();
@@ -134,6 +137,7 @@ void reapThread(std::uint32_t address)
         d.reapRunLoop = loop;
         source = d.deviceEventSource;
     });
+    ready->set_value();
     if (source)
         loop->addSource(source);
     for (;;) {
@@ -186,12 +190,17 @@ std::int32_t captureDeviceNow(std::uint32_t address)
     }
     // The reap thread's first look-up waits for this lock, so it starts
     // once the record holds everything it needs.
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> started = ready->get_future();
     const bool listed = withDevice(address, [&](ManagedDevice& d) {
         d.deviceEventSource = source;
         d.reapStop = false;
-        d.reapThread = std::thread(reapThread, address);
+        d.reapThread = std::thread(reapThread, address, ready);
     });
-    return listed ? 1 : -1;
+    if (!listed)
+        return -1;
+    started.wait();
+    return 1;
 }
 
 } // namespace

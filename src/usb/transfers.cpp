@@ -302,6 +302,10 @@ void submitURB(std::unique_ptr<Urb> urb, std::uint32_t address)
         if (!owned)
             return;
         owned->result = result;
+        // An isochronous transfer that never started is reported as failed,
+        // not as a transfer of empty packets.
+        if (owned->frameList)
+            owned->finalStatus = mapIOReturn(result);
         pushCompletion(std::move(owned));
     };
     auto completion = [address, raw](IOReturn result, std::uint32_t actual) {

@@ -11,18 +11,24 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x14100000;
 constexpr std::uint32_t kInterrupt = 0x14200000;
+constexpr std::uint32_t kIsochronous = 0x14300000;
 constexpr std::uint32_t kNoDevice = 0x12345678;
 
 const std::string kLoopbackJson =
     R"({"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", "bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "serial": "LB-0001", "model": "loopback"})";
 const std::string kInterruptJson =
     R"({"locationID": "0x14200000", "vendorId": "0x1209", "productId": "0x7003", "bcdDevice": "0x0100", "speed": "full", "product": "Keypad", "model": "interrupt"})";
+
+const std::string kIsochronousJson =
+    R"({"locationID": "0x14300000", "vendorId": "0x1209", "productId": "0x7004", "bcdDevice": "0x0100", "speed": "full", "product": "Microphone", "model": "isochronous"})";
 
 std::string bytesOf(std::initializer_list<std::uint8_t> bytes)
 {
@@ -69,6 +75,28 @@ std::string setup(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16
     return bytesOf({0, 0, 0, 0, 0, 0, 0, 0, bmRequestType, bRequest}) + le16(wValue) + le16(wIndex) + le16(wLength);
 }
 
+// An isochronous request: endpoint, total, packet lengths, OUT data.
+std::string isoPayload(std::uint8_t endpoint, const std::vector<std::uint32_t>& lengths, const std::string& out = "")
+{
+    std::uint32_t total = 0;
+    std::string descriptors;
+    for (const std::uint32_t length : lengths) {
+        total += length;
+        descriptors += le32(length) + le32(0) + le32(0);
+    }
+    return bytesOf({endpoint, 0, 0, 0, 0}) + le32(total) + le32(0) + le32(static_cast<std::uint32_t>(lengths.size())) +
+           descriptors + out;
+}
+
+// The bytes the isochronous model sends in a frame.
+std::string isoFrame(std::uint64_t frame)
+{
+    std::string bytes(192 - 16 * (frame % 4), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((frame + i) & 0xff);
+    return bytes;
+}
+
 std::string bulkPayload(std::uint8_t endpoint, std::uint32_t length, const std::string& out = "")
 {
     return bytesOf({endpoint, 0, 0, 0, 0}) + le32(0) + le32(length) + out;
@@ -91,12 +119,12 @@ protected:
     {
         if (!runningAsRoot())
             GTEST_SKIP() << "the server runs headless only as root";
-        writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kInterruptJson + "]}");
+        writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kInterruptJson + "," + kIsochronousJson + "]}");
         server = std::make_unique<ServerProcess>(ServerOptions{
-            .settings = {},
+            .settings = settings,
             .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}, {"TLUSBD_SIM_CONTROL", dir / "bus.sock"}}});
         ASSERT_NE(server->port(), 0) << server->log();
-        ASSERT_TRUE(server->waitForLog("at address 337641472")) << server->log();
+        ASSERT_TRUE(server->waitForLog("at address 338690048")) << server->log();
         client = std::make_unique<ProtocolClient>("127.0.0.1", server->port());
         client->send(*ProtocolClient::hello("user", "user-host"));
         ASSERT_TRUE(client->receiveType(MSG_HELLO_REPLY));
@@ -150,6 +178,15 @@ protected:
                        compress);
     }
 
+    // The next message that is not a device announcement.
+    std::unique_ptr<Message> nextReply()
+    {
+        auto reply = client->receive(std::chrono::seconds(10));
+        while (reply && reply->type() == MSG_DEVICE_INFO)
+            reply = client->receive(std::chrono::seconds(10));
+        return reply;
+    }
+
     // Sends each request in turn and checks the one reply it gets.
     template <std::size_t N>
     void expectReplies(std::uint32_t address, const ReplyCase (&cases)[N])
@@ -158,7 +195,7 @@ protected:
         for (const ReplyCase& c : cases) {
             SCOPED_TRACE(c.what);
             send(c.type, address, c.payload, ++tag);
-            auto reply = client->receive(std::chrono::seconds(10));
+            auto reply = nextReply();
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->type(), c.reply);
             EXPECT_EQ(reply->tag1(), tag);
@@ -170,6 +207,7 @@ protected:
 
     std::string sim(const std::string& command) { return simCommand(dir / "bus.sock", command); }
 
+    std::map<std::string, std::string> settings;
     TempDir dir;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<ProtocolClient> client;
@@ -353,32 +391,22 @@ TEST_F(Transfers, DeviceOperationsAnswerTheirStatus)
 {
     bind(kLoopback);
     configure(kLoopback);
-    struct Case {
-        const char* what;
-        std::uint8_t type, reply;
-        std::string payload;
-        std::int32_t status;
-    };
     const std::string resetConfigure = bytesOf({1, 1}) + std::string(16, '\0');
-    const Case cases[] = {
-        {"clear halt", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(0x01), 0},
-        {"reset endpoint", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x81), 0},
-        {"reset endpoint nobody has", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x86), -1},
-        {"abort endpoint", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x01), 0},
-        {"abort default pipe", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x80), 0},
-        {"abort endpoint nobody has", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x86), -19},
-        {"abort-reset endpoint nobody has", MSG_ABORT_RESET_ENDPOINT, MSG_ABORT_RESET_ENDPOINT_REPLY, le32(0x86), 0},
-        {"reset device", MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, "", 0},
-        {"reset only", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, bytesOf({0, 0}) + std::string(16, '\0'), 0},
-        {"reset and configure", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, resetConfigure, 0},
+    const ReplyCase cases[] = {
+        {"clear halt", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(0x01), 4, 0, 0},
+        {"reset endpoint", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x81), 4, 0, 0},
+        {"reset endpoint nobody has", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x86), 4, 0, -1},
+        {"abort endpoint", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x01), 4, 0, 0},
+        {"abort default pipe", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x80), 4, 0, 0},
+        {"abort endpoint nobody has", MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, le32(0x86), 4, 0, -19},
+        {"abort-reset endpoint nobody has", MSG_ABORT_RESET_ENDPOINT, MSG_ABORT_RESET_ENDPOINT_REPLY, le32(0x86), 4,
+         0, 0},
+        {"reset device", MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, "", 4, 0, 0},
+        {"reset only", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, bytesOf({0, 0}) + std::string(16, '\0'), 4, 0,
+         0},
+        {"reset and configure", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY, resetConfigure, 4, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto reply = request(c.type, c.reply, kLoopback, c.payload);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->payloadLength(), 4u);
-        EXPECT_EQ(word(*reply, 0), c.status);
-    }
+    expectReplies(kLoopback, cases);
     // Configured again by the reset-configure: the loopback works.
     ASSERT_EQ(word(*bulk(0x01, 2, "ok"), 0), 2);
     EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "ok");
@@ -444,6 +472,119 @@ TEST_F(Transfers, RequestsThatDoNotFitTheirPayloadAreRefused)
     // The connection goes on.
     ASSERT_EQ(word(*bulk(0x01, 2, "go"), 0), 2);
     EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "go");
+}
+
+TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
+{
+    bind(kIsochronous);
+    configure(kIsochronous);
+    auto alternate = control(kIsochronous, 0x01, 11, 1, 0, 0);
+    ASSERT_TRUE(alternate);
+    ASSERT_EQ(word(*alternate, 8), 0) << server->log();
+
+    const std::vector<std::uint32_t> lengths = {192, 192, 192};
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "unpacked");
+        // Two reads queued back to back start at consecutive frames.
+        send(packed ? MSG_ISO_TRANSFER_PACKED : MSG_ISO_TRANSFER, kIsochronous, isoPayload(0x82, lengths), 1);
+        send(packed ? MSG_ISO_TRANSFER_PACKED : MSG_ISO_TRANSFER, kIsochronous, isoPayload(0x82, lengths), 2);
+        std::uint32_t previousStart = 0;
+        for (std::uint64_t tag : {1u, 2u}) {
+            auto reply = nextReply();
+            ASSERT_TRUE(reply) << server->log();
+            ASSERT_EQ(reply->tag1(), tag);
+            EXPECT_EQ(reply->type(), packed ? MSG_ISO_TRANSFER_PACKED_REPLY : MSG_ISO_TRANSFER_REPLY);
+            const auto start = static_cast<std::uint32_t>(word(*reply, 8));
+            if (tag == 2)
+                EXPECT_EQ(start, previousStart + 3);
+            previousStart = start;
+            EXPECT_EQ(word(*reply, 4), 0);
+            std::string expected;
+            std::int32_t total = 0;
+            for (std::size_t i = 0; i < lengths.size(); ++i) {
+                const std::string frame = isoFrame(start + i);
+                EXPECT_EQ(word(*reply, 12 + 12 * i), 192);
+                EXPECT_EQ(word(*reply, 16 + 12 * i), static_cast<std::int32_t>(frame.size()));
+                EXPECT_EQ(word(*reply, 20 + 12 * i), 0);
+                total += static_cast<std::int32_t>(frame.size());
+                expected += packed ? frame : frame + std::string(192 - frame.size(), '\0');
+            }
+            EXPECT_EQ(word(*reply, 0), total);
+            EXPECT_EQ(reply->payloadLength(), 48u + expected.size());
+            EXPECT_TRUE(payloadFrom(*reply, 48) == expected);
+        }
+    }
+
+    // Writes: every packet goes out whole.
+    for (const auto [type, replyType] : {std::pair{MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY},
+                                         {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_PACKED_REPLY}}) {
+        auto reply = request(type, replyType, kIsochronous, isoPayload(0x02, {100, 50}, pattern(150, 3)));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(word(*reply, 0), 150);
+        EXPECT_EQ(reply->payloadLength(), 36u);
+        EXPECT_EQ(word(*reply, 16), 100);
+        EXPECT_EQ(word(*reply, 28), 50);
+    }
+
+    // A packet larger than the endpoint's is refused by the bus: the
+    // failure is reported, not success.
+    auto refused = request(MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, kIsochronous, isoPayload(0x82, {1000}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(word(*refused, 0), -1);
+}
+
+TEST_F(Transfers, AReleasedDeviceAnswersWhatWasInFlight)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    for (std::uint64_t tag : {1, 2, 3})
+        send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 64), tag);
+    send(MSG_CONTROL_TRANSFER, kLoopback, setup(0xc0, 1, 0, 0, 8), 4);
+    send(MSG_UNBIND_DEVICE, kLoopback, "");
+    std::set<std::uint64_t> answered;
+    for (int i = 0; i < 4; ++i) {
+        auto reply = client->receive(std::chrono::seconds(10));
+        ASSERT_TRUE(reply) << server->log();
+        if (reply->type() == MSG_DEVICE_UNBOUND || reply->type() == MSG_DEVICE_INFO) {
+            --i;
+            continue;
+        }
+        EXPECT_TRUE(answered.insert(reply->tag1()).second);
+        EXPECT_LT(word(*reply, reply->type() == MSG_CONTROL_TRANSFER_REPLY ? 8 : 0), 0);
+    }
+    EXPECT_EQ(answered, (std::set<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// Hook commands that take the place of a reset, an endpoint reset or a
+// clear-halt, or run before it with "#continue".
+class TransferHooks : public Transfers {
+protected:
+    void SetUp() override
+    {
+        settings = {{"onReset", "true"}, {"onResetEp", "exit 3"}, {"onClearHalt", "true #continue"}};
+        Transfers::SetUp();
+    }
+};
+
+TEST_F(TransferHooks, HookCommandsReplaceOrPrecedeTheOperations)
+{
+    bind(kLoopback);
+    const ReplyCase before[] = {
+        {"reset replaced", MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, "", 4, 0, 1},
+        {"reset-configure stops at the replaced reset", MSG_RESET_CONFIGURE, MSG_RESET_DEVICE_REPLY,
+         bytesOf({1, 1}) + std::string(16, '\0'), 4, 0, 1},
+    };
+    expectReplies(kLoopback, before);
+    // The configuration was not set: no interface is open.
+    EXPECT_EQ(word(*bulk(0x81, 4), 0), -1);
+
+    configure(kLoopback);
+    const ReplyCase after[] = {
+        {"endpoint reset replaced", MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, le32(0x81), 4, 0, 1},
+        {"clear-halt runs after its command", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(0x81), 4, 0, 0},
+        {"clear-halt of an endpoint nobody has", MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, le32(0x87), 4, 0, -1},
+    };
+    expectReplies(kLoopback, after);
 }
 
 } // namespace
