@@ -10,8 +10,10 @@ build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTLUSBD_FUZZ=ON -DSANITIZE=address >/dev/null
 fi
-cmake --build "$build" --target frame_fuzz
+cmake --build "$build" --target frame_fuzz request_fuzz
 
-mkdir -p "$build/corpus/frame"
-"$build/tests/fuzz/frame_fuzz" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=0 \
-    "$build/corpus/frame" tests/fuzz/seeds/frame
+for target in frame request; do
+    mkdir -p "$build/corpus/$target" "tests/fuzz/seeds/$target"
+    "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=0 \
+        "$build/corpus/$target" "tests/fuzz/seeds/$target"
+done

@@ -274,6 +274,38 @@ TEST_F(Transfers, BulkOutThenInReturnsTheSameBytes)
     }
 }
 
+TEST_F(Transfers, SeveralMebibytesComeBackWhole)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    constexpr std::uint32_t kSize = 5 << 20;  // more than the device holds at once
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        const std::string data = pattern(kSize, compress ? 7 : 8);
+        send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x01, kSize, data), 1, compress);
+        send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, kSize), 2, compress);
+        // The device hands back what it holds with each read.
+        std::string back;
+        bool written = false;
+        while (!written || back.size() < kSize) {
+            auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(30));
+            ASSERT_TRUE(reply) << server->log();
+            if (reply->tag1() == 1) {
+                EXPECT_EQ(word(*reply, 0), static_cast<std::int32_t>(kSize));
+                written = true;
+                continue;
+            }
+            const std::int32_t got = word(*reply, 0);
+            ASSERT_GT(got, 0);
+            EXPECT_EQ(reply->payloadLength(), 4u + kSize);
+            back += payloadFrom(*reply, 4).substr(0, static_cast<std::size_t>(got));
+            if (back.size() < kSize)
+                send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, kSize), 2, compress);
+        }
+        EXPECT_TRUE(back == data);
+    }
+}
+
 TEST_F(Transfers, RequestsOfOneDeviceAreAnsweredInOrder)
 {
     bind(kLoopback);
