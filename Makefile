@@ -30,6 +30,7 @@ test: build
 
 bench: build
 	$(SUDO) $(BUILD_DIR)/bench/echo_bench
+	$(SUDO) $(BUILD_DIR)/bench/transfer_bench
 
 fuzz:
 	@scripts/fuzz.sh $(or $(SECONDS),300)

@@ -6,6 +6,7 @@
 //    median ratio shows what the server's threads and queues add.
 // 2. 500 idle clients keeping alive: the server's resident memory, and that
 //    none is dropped.
+#include "loopback_listener.h"
 #include "net/frame_codec.h"
 #include "support/isolation.h"
 #include "support/protocol_client.h"
@@ -40,54 +41,22 @@ bool readAll(int fd, std::uint8_t* data, std::size_t length)
 }
 
 // A peer that answers each framed request with a fixed 41-byte frame.
-class RawPeer {
-public:
-    RawPeer()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+void serveEcho(int fd)
+{
+    auto reply = Message::create(MSG_ECHO_REPLY, 0);
+    FrameEncoder encoder(384);
+    const auto replyFrame = encoder.encode(*reply);
+    std::vector<std::uint8_t> body;
+    for (;;) {
+        std::array<std::uint8_t, 8> prefix{};
+        if (!readAll(fd, prefix.data(), prefix.size()))
+            break;
+        body.resize(frameBodySize(parseFramePrefix(prefix)));
+        if (!readAll(fd, body.data(), body.size()))
+            break;
+        send(fd, replyFrame.data(), replyFrame.size(), MSG_NOSIGNAL);
     }
-    ~RawPeer()
-    {
-        thread_.join();
-        close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve()
-    {
-        const int fd = accept(listener_, nullptr, nullptr);
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto reply = Message::create(MSG_ECHO_REPLY, 0);
-        FrameEncoder encoder(384);
-        const auto replyFrame = encoder.encode(*reply);
-        std::vector<std::uint8_t> body;
-        for (;;) {
-            std::array<std::uint8_t, 8> prefix{};
-            if (!readAll(fd, prefix.data(), prefix.size()))
-                break;
-            body.resize(frameBodySize(parseFramePrefix(prefix)));
-            if (!readAll(fd, body.data(), body.size()))
-                break;
-            send(fd, replyFrame.data(), replyFrame.size(), MSG_NOSIGNAL);
-        }
-        close(fd);
-    }
-
-    int listener_;
-    std::uint16_t port_;
-    std::thread thread_;
-};
+}
 
 double medianMicros(std::vector<double> samples)
 {
@@ -138,11 +107,7 @@ long residentKiB(pid_t pid)
 
 int main()
 {
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "run as root (the server runs headless only as root)\n");
-        return 2;
-    }
-    if (!isolateNetwork())
+    if (!enterBenchmarkNamespace())
         return 2;
     rlimit files{8192, 8192};
     setrlimit(RLIMIT_NOFILE, &files);
@@ -151,7 +116,7 @@ int main()
     std::printf("echo round trip, median of 5000 (server vs raw TCP peer, same bytes):\n");
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
     for (std::uint32_t payload : {64u, 65536u}) {
-        RawPeer peer;
+        LoopbackPeer peer(serveEcho);
         ProtocolClient raw("127.0.0.1", peer.port());
         ProtocolClient client("127.0.0.1", server.port());
         const int rounds = payload == 64 ? 5000 : 1000;

@@ -1,0 +1,260 @@
+// Transfer benchmarks, run as root inside a private network namespace,
+// through the server to the simulated bus's loopback device:
+//
+// 1. Latency: a 64-byte bulk OUT and the bulk IN that brings it back, one
+//    round trip at a time, against a raw TCP peer in this process that reads
+//    the same request frames and answers with frames of the replies' size:
+//    the median ratio (target at most 3.0).
+// 2. Throughput: 64 KiB bulk OUT then IN with 8 round trips in flight, with
+//    CompressionLimit at its default and with compression off, beside the
+//    raw peer moving the same bytes (target without compression: at least
+//    40% of it).
+#include "foundation/byte_order.h"
+#include "loopback_listener.h"
+#include "net/frame_codec.h"
+#include "support/isolation.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kLoopback = 0x14100000;
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A peer that answers bulk requests as the server would, without a device:
+// an OUT with a 4-byte reply, an IN with the bytes of the oldest OUT not yet
+// read back. Replies are compressed as the server's would be.
+void serveBulk(int fd, std::int32_t compressionLimit)
+{
+    FrameEncoder encoder(compressionLimit);
+    FrameReader reader;
+    std::deque<std::vector<std::uint8_t>> stored;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return;
+        reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+        while (auto request = reader.next()) {
+            const auto payload = request->payload();
+            const bool in = payload[0] & 0x80;
+            const std::uint32_t length = loadLE<std::uint32_t>(payload.data() + 9);
+            auto reply = Message::create(MSG_BULK_TRANSFER_REPLY, in ? 4 + length : 4);
+            reply->copyTagsFrom(*request);
+            storeLE<std::uint32_t>(reply->payload().data(), length);
+            if (in && !stored.empty()) {
+                std::copy_n(stored.front().begin(), std::min<std::size_t>(length, stored.front().size()),
+                            reply->payload().begin() + 4);
+                stored.pop_front();
+            } else if (!in) {
+                stored.emplace_back(payload.begin() + 13, payload.end());
+            }
+            if (!writeAll(fd, encoder.encode(*reply)))
+                return;
+        }
+    }
+}
+
+std::unique_ptr<Message> bulkRequest(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
+{
+    auto message = Message::create(MSG_BULK_TRANSFER, static_cast<std::uint32_t>(13 + out.size()));
+    message->setDeviceAddress(kLoopback);
+    std::uint8_t* p = message->payload().data();
+    p[0] = endpoint;
+    storeLE<std::uint32_t>(p + 9, length);
+    std::copy(out.begin(), out.end(), p + 13);
+    return message;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+// Sends OUT then IN and waits for both replies; false when one is missing
+// or the data did not come back.
+bool roundTrip(ProtocolClient& c, Message& out, Message& in, const std::vector<std::uint8_t>& data)
+{
+    c.send(out);
+    c.send(in);
+    auto outReply = c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
+    auto inReply = outReply ? c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10)) : nullptr;
+    return inReply && inReply->payload().size() == 4 + data.size() &&
+           std::equal(data.begin(), data.end(), inReply->payload().begin() + 4);
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Alternates the two peers round by round, so that a change in the
+// machine's load during the run weighs on both alike.
+std::pair<double, double> latency(ProtocolClient& server, ProtocolClient& raw, int rounds)
+{
+    const auto data = randomBytes(64, 1);
+    auto out = bulkRequest(0x01, 64, data);
+    auto in = bulkRequest(0x81, 64, {});
+    std::vector<double> serverSamples;
+    std::vector<double> rawSamples;
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        auto start = Clock::now();
+        if (!roundTrip(server, *out, *in, data))
+            return {-1, -1};
+        const double s = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        start = Clock::now();
+        if (!roundTrip(raw, *out, *in, data))
+            return {-1, -1};
+        const double r = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (i >= rounds / 10) {  // the first tenth warms up
+            serverSamples.push_back(s);
+            rawSamples.push_back(r);
+        }
+    }
+    return {median(serverSamples), median(rawSamples)};
+}
+
+// MB/s of data moved (both directions) by 64 KiB round trips, 8 in flight.
+double throughput(ProtocolClient& c, int rounds)
+{
+    constexpr std::uint32_t kSize = 64 * 1024;
+    constexpr int kInFlight = 8;
+    const auto data = randomBytes(kSize, 2);
+    auto out = bulkRequest(0x01, kSize, data);
+    auto in = bulkRequest(0x81, kSize, {});
+    const auto start = Clock::now();
+    int sent = 0;
+    for (; sent < kInFlight; ++sent) {
+        c.send(*out);
+        c.send(*in);
+    }
+    for (int done = 0; done < rounds; ++done) {
+        auto outReply = c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
+        auto inReply = outReply ? c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10)) : nullptr;
+        if (!inReply || inReply->payload().size() != 4 + kSize ||
+            !std::equal(data.begin(), data.end(), inReply->payload().begin() + 4))
+            return -1;
+        if (sent < rounds) {
+            c.send(*out);
+            c.send(*in);
+            ++sent;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return 2.0 * kSize * rounds / seconds / 1e6;
+}
+
+// Says hello, binds the loopback device and sets its configuration.
+bool prepare(ProtocolClient& c)
+{
+    c.sayHello("bench");
+    auto bind = Message::create(MSG_BIND_DEVICE, 0);
+    bind->setDeviceAddress(kLoopback);
+    c.send(*bind);
+    auto result = c.receiveType(MSG_BIND_RESULT, std::chrono::seconds(10));
+    if (!result || loadLE<std::uint32_t>(result->payload().data()) != 1)
+        return false;
+    auto configure = Message::create(MSG_CONTROL_TRANSFER, 16);
+    configure->setDeviceAddress(kLoopback);
+    configure->payload()[9] = 9;  // SET_CONFIGURATION 1
+    configure->payload()[10] = 1;
+    c.send(*configure);
+    auto configured = c.receiveType(MSG_CONTROL_TRANSFER_REPLY, std::chrono::seconds(10));
+    return configured && loadLE<std::uint32_t>(configured->payload().data() + 8) == 0;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+} // namespace
+
+int main()
+{
+    if (!enterBenchmarkNamespace())
+        return 2;
+
+    TempDir dir;
+    writeFile(dir / "bus.json",
+              R"({"devices": [{"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", )"
+              R"("bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "model": "loopback"}]})");
+    bool ok = true;
+
+    for (const bool compression : {true, false}) {
+        const std::int32_t limit = compression ? 384 : -1;
+        ServerOptions options{.settings = {}, .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}};
+        if (!compression)
+            options.settings["CompressionLimit"] = "-1";
+        ServerProcess server(options);
+        if (!server.waitForLog("at address 336592896")) {
+            std::fprintf(stderr, "the loopback device did not appear\n");
+            return 1;
+        }
+        ProtocolClient client("127.0.0.1", server.port());
+        if (!prepare(client)) {
+            std::fprintf(stderr, "the loopback device could not be bound\n%s", server.log().c_str());
+            return 1;
+        }
+        std::printf("%s (CompressionLimit %d):\n", compression ? "compression at its default" : "compression off",
+                    limit);
+        if (compression) {
+            LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
+            ProtocolClient raw("127.0.0.1", peer.port());
+            const auto [serverMicros, rawMicros] = latency(client, raw, 5000);
+            const double ratio = serverMicros / rawMicros;
+            const bool met = serverMicros > 0 && rawMicros > 0 && ratio <= 3.0;
+            ok = ok && met;
+            std::printf("  64 B bulk OUT+IN round trip, median of 5000: server %.1f us, raw %.1f us, ratio %.2f "
+                        "(target <= 3.0: %s)\n",
+                        serverMicros, rawMicros, ratio, verdict(met));
+        }
+        LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
+        ProtocolClient raw("127.0.0.1", peer.port());
+        constexpr int kRounds = 3000;
+        const double serverRate = throughput(client, kRounds);
+        const double rawRate = throughput(raw, kRounds);
+        const double share = serverRate / rawRate;
+        std::printf("  64 KiB bulk OUT then IN, 8 in flight, %d round trips: server %.1f MB/s, raw %.1f MB/s, %.0f%%",
+                    kRounds, serverRate, rawRate, 100 * share);
+        if (!compression) {
+            const bool met = serverRate > 0 && rawRate > 0 && share >= 0.4;
+            ok = ok && met;
+            std::printf(" (target >= 40%%: %s)", verdict(met));
+        }
+        std::printf("\n");
+        server.stop();
+    }
+    return ok ? 0 : 1;
+}
