@@ -587,6 +587,20 @@ TEST_F(Transfers, AReleasedDeviceAnswersWhatWasInFlight)
     EXPECT_EQ(answered, (std::set<std::uint64_t>{1, 2, 3, 4}));
 }
 
+TEST_F(Transfers, AServerStoppingAnswersWhatWasInFlight)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 64), 3);
+    send(MSG_ECHO, 0, "");
+    ASSERT_TRUE(client->receiveType(MSG_ECHO_REPLY));
+    EXPECT_EQ(server->stop(), 0);
+    auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag1(), 3u);
+    EXPECT_LT(word(*reply, 0), 0);
+}
+
 // Hook commands that take the place of a reset, an endpoint reset or a
 // clear-halt, or run before it with "#continue".
 class TransferHooks : public Transfers {
