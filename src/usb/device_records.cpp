@@ -7,6 +7,7 @@
 #include "usb/hooks.h"
 
 #include <algorithm>
+#include <pthread.h>
 
 namespace {
 
@@ -22,6 +23,7 @@ std::string cut(const std::string& text, std::size_t limit)
 // Runs the device's requests in order until the stop marker.
 void deviceOpThread(std::uint32_t address)
 {
+    pthread_setname_np(pthread_self(), "tlusbd-op");
     WorkQueue<DeviceRequest>* queue = nullptr;
     withDevice(address, [&](ManagedDevice& device) { queue = device.opQueue.get(); });
     if (!queue)
