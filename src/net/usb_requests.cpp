@@ -53,7 +53,9 @@ std::unique_ptr<DeviceRequest> newRequest(std::uint16_t connectionId, const Mess
 
 // ---- Completions -------------------------------------------------------------
 
-// Device operations and data operations: the status in the first word.
+// Device operations and data operations (completeEndpointOp,
+// completeResetDevice, completeResetConfigure, completeDataOp, and with
+// alwaysZero completeAbortResetEndpoint): the status in the first word.
 struct StatusReply final : StatusCompletion {
     StatusReply(std::unique_ptr<Message> r, std::uint16_t id, bool zero)
         : reply(std::move(r)), connectionId(id), alwaysZero(zero)
@@ -71,8 +73,8 @@ struct StatusReply final : StatusCompletion {
     bool alwaysZero;
 };
 
-struct BulkInterruptReply final : TransferCompletion {
-    explicit BulkInterruptReply(std::unique_ptr<Message> r) : reply(std::move(r)) {}
+struct CompleteBulkInterruptTransfer final : TransferCompletion {
+    explicit CompleteBulkInterruptTransfer(std::unique_ptr<Message> r) : reply(std::move(r)) {}
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
@@ -84,8 +86,8 @@ struct BulkInterruptReply final : TransferCompletion {
     std::unique_ptr<Message> reply;
 };
 
-struct ControlReply final : TransferCompletion {
-    explicit ControlReply(std::unique_ptr<Message> r) : reply(std::move(r)) {}
+struct CompleteControlTransfer final : TransferCompletion {
+    explicit CompleteControlTransfer(std::unique_ptr<Message> r) : reply(std::move(r)) {}
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
@@ -98,8 +100,8 @@ struct ControlReply final : TransferCompletion {
     std::unique_ptr<Message> reply;
 };
 
-struct IsoReply final : TransferCompletion {
-    IsoReply(std::vector<std::uint8_t> descriptors, std::unique_ptr<Message> r, std::uint32_t count, bool isIn)
+struct CompleteIsoTransfer final : TransferCompletion {
+    CompleteIsoTransfer(std::vector<std::uint8_t> descriptors, std::unique_ptr<Message> r, std::uint32_t count, bool isIn)
         : descriptorCopy(std::move(descriptors)), reply(std::move(r)), packetCount(count), in(isIn)
     {
     }
@@ -230,7 +232,7 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
         request->inDestination = reply->payload().data() + 16;
     else
         request->outData.emplace(payload.begin() + kControlHeader, payload.begin() + kControlHeader + wLength);
-    request->transferCompletion = std::make_unique<ControlReply>(std::move(reply));
+    request->transferCompletion = std::make_unique<CompleteControlTransfer>(std::move(reply));
     routeDeviceRequest(std::move(request));
 }
 
@@ -253,7 +255,7 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
         request->inDestination = reply->payload().data() + 4;
     else
         request->outData.emplace(payload.begin() + kBulkHeader, payload.begin() + kBulkHeader + length);
-    request->transferCompletion = std::make_unique<BulkInterruptReply>(std::move(reply));
+    request->transferCompletion = std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply));
     routeDeviceRequest(std::move(request));
 }
 
@@ -302,7 +304,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
         request->outData.emplace(data, data + total);
     }
     request->packetResults = reply->payload().data() + 12;
-    auto completion = std::make_unique<IsoReply>(std::move(descriptors), std::move(reply), count, in);
+    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(descriptors), std::move(reply), count, in);
     request->packetRequests = completion->descriptorCopy.data();
     request->transferCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));
