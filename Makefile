@@ -29,8 +29,10 @@ test: build
 	@scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 bench: build
-	$(SUDO) $(BUILD_DIR)/bench/echo_bench
-	$(SUDO) $(BUILD_DIR)/bench/transfer_bench
+	@status=0; \
+	$(SUDO) $(BUILD_DIR)/bench/echo_bench || status=1; \
+	$(SUDO) $(BUILD_DIR)/bench/transfer_bench || status=1; \
+	exit $$status
 
 fuzz:
 	@scripts/fuzz.sh $(or $(SECONDS),300)
