@@ -67,9 +67,9 @@ std::string deviceJson(std::uint32_t location, const std::string& model, const s
 usbsim::DeviceSpec deviceSpec(std::uint32_t location, const std::string& model, const std::string& extra)
 {
     std::string fault;
-    std::optional<usbsim::DeviceSpec> spec = usbsim::parseDeviceSpec(deviceJson(location, model, extra), fault);
-    EXPECT_TRUE(spec) << fault;
-    return spec.value_or(usbsim::DeviceSpec{});
+    std::optional<usbsim::DeviceSpec> description = usbsim::parseDeviceSpec(deviceJson(location, model, extra), fault);
+    EXPECT_TRUE(description) << fault;
+    return description.value_or(usbsim::DeviceSpec{});
 }
 
 std::uint32_t locationOf(const Service& service)

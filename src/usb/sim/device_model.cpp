@@ -40,24 +40,24 @@ std::uint8_t intervalFor(Speed speed, std::uint8_t milliseconds)
     return exponent;
 }
 
-std::vector<InterfaceLayout> interfacesFor(const DeviceSpec& spec)
+std::vector<InterfaceLayout> interfacesFor(const DeviceSpec& description)
 {
-    const std::uint16_t bulk = bulkPacketSize(spec.speed);
-    switch (spec.model) {
+    const std::uint16_t bulk = bulkPacketSize(description.speed);
+    switch (description.model) {
     case Model::Loopback:
         return {{{{0xff, 0, 0, {{kLoopbackOut, kBulk, bulk, 0}, {kLoopbackIn, kBulk, bulk, 0}}}}}};
     case Model::Interrupt:
-        return {{{{3, 0, 0, {{kInterruptIn, kInterrupt, kReportLength, intervalFor(spec.speed, 10)}}}}}};
+        return {{{{3, 0, 0, {{kInterruptIn, kInterrupt, kReportLength, intervalFor(description.speed, 10)}}}}}};
     case Model::Isochronous: {
-        const std::uint8_t everyFrame = fast(spec.speed) ? 4 : 1;
+        const std::uint8_t everyFrame = fast(description.speed) ? 4 : 1;
         return {{{{0xff, 0, 0, {}},
                   {0xff, 0, 0,
                    {{kIsochronousIn, kIsochronousAsync, kIsochronousPacketSize, everyFrame},
                     {kIsochronousOut, kIsochronousAsync, kIsochronousPacketSize, everyFrame}}}}}};
     }
     case Model::Hub: {
-        const auto statusBytes = static_cast<std::uint16_t>((spec.ports + 1 + 7) / 8);
-        return {{{{9, 0, 0, {{0x81, kInterrupt, statusBytes, fast(spec.speed) ? std::uint8_t{12} : std::uint8_t{255}}}}}}};
+        const auto statusBytes = static_cast<std::uint16_t>((description.ports + 1 + 7) / 8);
+        return {{{{9, 0, 0, {{0x81, kInterrupt, statusBytes, fast(description.speed) ? std::uint8_t{12} : std::uint8_t{255}}}}}}};
     }
     case Model::MassStorage:
         return {{{{8, 6, 0x50, {{0x81, kBulk, bulk, 0}, {0x02, kBulk, bulk, 0}}}}}};
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> buildConfiguration(const DeviceLayout& layout, Model m
 }
 
 // A Container ID that stays the same for the same device at the same place.
-std::array<std::uint8_t, 16> containerIdFor(const DeviceSpec& spec)
+std::array<std::uint8_t, 16> containerIdFor(const DeviceSpec& description)
 {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     auto mix = [&hash](std::uint64_t value) {
@@ -113,10 +113,10 @@ std::array<std::uint8_t, 16> containerIdFor(const DeviceSpec& spec)
             hash *= 0x100000001b3ull;
         }
     };
-    mix(spec.vendorId);
-    mix(spec.productId);
-    mix(spec.locationID);
-    for (char c : spec.serial.value_or(""))
+    mix(description.vendorId);
+    mix(description.productId);
+    mix(description.locationID);
+    for (char c : description.serial.value_or(""))
         mix(static_cast<unsigned char>(c));
     std::array<std::uint8_t, 16> id{};
     for (std::size_t i = 0; i < id.size(); ++i) {
@@ -161,57 +161,57 @@ bool DeviceLayout::hasEndpoint(std::uint8_t address) const
     return false;
 }
 
-DeviceLayout buildLayout(const DeviceSpec& spec)
+DeviceLayout buildLayout(const DeviceSpec& description)
 {
     DeviceLayout layout;
-    layout.bcdUSB = bcdUSBFor(spec.speed);
-    layout.maxPacketSize0 = spec.speed == Speed::Low ? 8 : spec.speed == Speed::Super ? 9 : 64;
-    switch (spec.model) {
+    layout.bcdUSB = bcdUSBFor(description.speed);
+    layout.maxPacketSize0 = description.speed == Speed::Low ? 8 : description.speed == Speed::Super ? 9 : 64;
+    switch (description.model) {
     case Model::Loopback: layout.deviceClass = 0xff; break;
     case Model::Hub:
         layout.deviceClass = 9;
-        layout.deviceProtocol = spec.speed == Speed::Super ? 3 : spec.speed == Speed::High ? 1 : 0;
+        layout.deviceProtocol = description.speed == Speed::Super ? 3 : description.speed == Speed::High ? 1 : 0;
         break;
     default: break;
     }
     std::uint8_t nextString = 1;
-    if (spec.manufacturer)
+    if (description.manufacturer)
         layout.manufacturerIndex = nextString++;
-    if (spec.product)
+    if (description.product)
         layout.productIndex = nextString++;
-    if (spec.serial)
+    if (description.serial)
         layout.serialIndex = nextString++;
-    layout.interfaces = interfacesFor(spec);
+    layout.interfaces = interfacesFor(description);
 
     std::vector<std::uint8_t>& d = layout.deviceDescriptor;
     d = {18, 1};
     put16(d, layout.bcdUSB);
     d.insert(d.end(), {layout.deviceClass, layout.deviceSubClass, layout.deviceProtocol, layout.maxPacketSize0});
-    put16(d, spec.vendorId);
-    put16(d, spec.productId);
-    put16(d, spec.bcdDevice);
+    put16(d, description.vendorId);
+    put16(d, description.productId);
+    put16(d, description.bcdDevice);
     d.insert(d.end(), {layout.manufacturerIndex, layout.productIndex, layout.serialIndex, 1});
 
-    layout.configuration = buildConfiguration(layout, spec.model);
+    layout.configuration = buildConfiguration(layout, description.model);
     if (layout.bcdUSB >= 0x0201) {
-        layout.containerId = containerIdFor(spec);
+        layout.containerId = containerIdFor(description);
         layout.bos = buildBos(layout.containerId);
     }
     return layout;
 }
 
-std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& spec, const DeviceLayout& layout,
+std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& description, const DeviceLayout& layout,
                                                           std::uint8_t index)
 {
     if (index == 0)
         return std::vector<std::uint8_t>{4, 3, 0x09, 0x04};  // English (United States)
     const std::optional<std::string>* text = nullptr;
     if (index == layout.manufacturerIndex)
-        text = &spec.manufacturer;
+        text = &description.manufacturer;
     else if (index == layout.productIndex)
-        text = &spec.product;
+        text = &description.product;
     else if (index == layout.serialIndex)
-        text = &spec.serial;
+        text = &description.serial;
     if (!text || !*text)
         return std::nullopt;
     // Plain ASCII is widened to UTF-16LE; anything else becomes '?'. At most
@@ -226,22 +226,22 @@ std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& spec
     return bytes;
 }
 
-std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& spec)
+std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& description)
 {
     // Individual port power switching and over-current protection; ports
     // reach good power 100 ms after they are switched on.
     constexpr std::uint16_t kCharacteristics = 0x0009;
     std::vector<std::uint8_t> bytes;
-    if (spec.speed == Speed::Super) {
-        bytes = {12, 0x2a, spec.ports};
+    if (description.speed == Speed::Super) {
+        bytes = {12, 0x2a, description.ports};
         put16(bytes, kCharacteristics);
         bytes.insert(bytes.end(), {50, 100, 0});
         put16(bytes, 0);  // wHubDelay
         put16(bytes, 0);  // DeviceRemovable
         return bytes;
     }
-    const std::size_t mapBytes = (spec.ports + 1 + 7) / 8;
-    bytes = {0, 0x29, spec.ports};
+    const std::size_t mapBytes = (description.ports + 1 + 7) / 8;
+    bytes = {0, 0x29, description.ports};
     put16(bytes, kCharacteristics);
     bytes.insert(bytes.end(), {50, 100});
     bytes.insert(bytes.end(), mapBytes, 0x00);  // DeviceRemovable: all removable

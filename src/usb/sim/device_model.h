@@ -65,15 +65,15 @@ struct DeviceLayout {
     bool hasEndpoint(std::uint8_t address) const;
 };
 
-DeviceLayout buildLayout(const DeviceSpec& spec);
+DeviceLayout buildLayout(const DeviceSpec& description);
 
 // String descriptor `index` (0: the language list), or empty when the device
 // has no such string.
-std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& spec, const DeviceLayout& layout,
+std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& description, const DeviceLayout& layout,
                                                           std::uint8_t index);
 
 // The hub class descriptor (type 0x29, or 0x2a for a SuperSpeed hub).
-std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& spec);
+std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& description);
 
 // The HID report descriptor of the interrupt model.
 std::vector<std::uint8_t> reportDescriptor();

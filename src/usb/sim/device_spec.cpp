@@ -89,31 +89,31 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
             return std::nullopt;
         }
     }
-    DeviceSpec spec;
+    DeviceSpec description;
     std::uint64_t number = 0;
     if (!readNumber(object, "locationID", 0xffffffff, number, fault))
         return std::nullopt;
-    spec.locationID = static_cast<std::uint32_t>(number);
-    if (std::string bad = locationFault(spec.locationID); !bad.empty()) {
+    description.locationID = static_cast<std::uint32_t>(number);
+    if (std::string bad = locationFault(description.locationID); !bad.empty()) {
         fault = bad;
         return std::nullopt;
     }
     const std::pair<const char*, std::uint16_t*> ids[] = {
-        {"vendorId", &spec.vendorId}, {"productId", &spec.productId}, {"bcdDevice", &spec.bcdDevice}};
+        {"vendorId", &description.vendorId}, {"productId", &description.productId}, {"bcdDevice", &description.bcdDevice}};
     for (const auto& [key, field] : ids) {
         if (!readNumber(object, key, 0xffff, number, fault))
             return std::nullopt;
         *field = static_cast<std::uint16_t>(number);
     }
-    if (!readChoice(object, "speed", kSpeeds, spec.speed, fault) ||
-        !readChoice(object, "model", kModels, spec.model, fault) ||
-        !readOptionalString(object, "manufacturer", spec.manufacturer, fault) ||
-        !readOptionalString(object, "product", spec.product, fault) ||
-        !readOptionalString(object, "serial", spec.serial, fault))
+    if (!readChoice(object, "speed", kSpeeds, description.speed, fault) ||
+        !readChoice(object, "model", kModels, description.model, fault) ||
+        !readOptionalString(object, "manufacturer", description.manufacturer, fault) ||
+        !readOptionalString(object, "product", description.product, fault) ||
+        !readOptionalString(object, "serial", description.serial, fault))
         return std::nullopt;
 
-    const bool isHub = spec.model == Model::Hub;
-    const bool isStorage = spec.model == Model::MassStorage;
+    const bool isHub = description.model == Model::Hub;
+    const bool isStorage = description.model == Model::MassStorage;
     if (isHub) {
         if (!readNumber(object, "ports", 15, number, fault))
             return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
             fault = "\"ports\" must be from 1 to 15";
             return std::nullopt;
         }
-        spec.ports = static_cast<std::uint8_t>(number);
+        description.ports = static_cast<std::uint8_t>(number);
     } else if (object.contains("ports")) {
         fault = "\"ports\" is only for the hub model";
         return std::nullopt;
@@ -134,12 +134,12 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
             fault = "\"bsdName\" is missing";
             return std::nullopt;
         }
-        spec.bsdName = *bsdName;
+        description.bsdName = *bsdName;
     } else if (object.contains("bsdName")) {
         fault = "\"bsdName\" is only for the mass-storage model";
         return std::nullopt;
     }
-    return spec;
+    return description;
 }
 
 std::string describe(const DeviceSpec& device)

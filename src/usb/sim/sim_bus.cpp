@@ -163,7 +163,7 @@ private:
 
 // One plugged device and its state. Guarded by the bus lock.
 struct Device {
-    DeviceSpec spec;
+    DeviceSpec description;
     DeviceLayout layout;
     bool unplugged = false;  // being taken off the bus for good
     bool leaving = false;    // off the bus for a moment (hand-back re-enumeration)
@@ -192,7 +192,7 @@ struct Device {
     bool reportArmed = false;
     std::vector<bool> portPowered;  // hub
 
-    std::uint8_t portNumber() const { return portOf(spec.locationID); }
+    std::uint8_t portNumber() const { return portOf(description.locationID); }
 };
 
 struct MatchRegistration {
@@ -324,11 +324,11 @@ BusCore::BusCore(const std::vector<DeviceSpec>& specs)
 {
     Trash trash;
     std::lock_guard lock(*busLock_);
-    for (const DeviceSpec& spec : specs) {
+    for (const DeviceSpec& description : specs) {
         auto device = std::make_shared<Device>();
-        device->spec = spec;
-        device->layout = buildLayout(spec);
-        device->portPowered.assign(spec.ports, true);
+        device->description = description;
+        device->layout = buildLayout(description);
+        device->portPowered.assign(description.ports, true);
         devices.push_back(std::move(device));
     }
     reconcileLocked(trash);
@@ -437,7 +437,7 @@ IOReturn BusCore::takeFailureLocked(Device& device, std::string_view operation)
 Device* BusCore::findLocked(std::uint32_t location)
 {
     for (const auto& device : devices) {
-        if (device->spec.locationID == location)
+        if (device->description.locationID == location)
             return device.get();
     }
     return nullptr;
@@ -462,7 +462,7 @@ std::uint8_t BusCore::allocateAddressLocked(std::uint8_t bus)
     for (int tries = 0; tries < 127; ++tries) {
         last = static_cast<std::uint8_t>(last % 127 + 1);
         const bool taken = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
-            return device->entry && (device->spec.locationID >> 24) == bus && device->usbAddress == last;
+            return device->entry && (device->description.locationID >> 24) == bus && device->usbAddress == last;
         });
         if (!taken)
             return last;
@@ -540,18 +540,18 @@ void BusCore::configureLocked(Device& device, std::uint8_t value, Trash& trash)
             {kUSBInterfaceSubClass, std::int64_t{alt.interfaceSubClass}},
             {kUSBInterfaceProtocol, std::int64_t{alt.interfaceProtocol}},
             {kUSBNumEndpoints, std::int64_t(alt.endpoints.size())},
-            {kUSBDevicePropertyLocationID, std::int64_t{device.spec.locationID}},
-            {kUSBVendorID, std::int64_t{device.spec.vendorId}},
-            {kUSBProductID, std::int64_t{device.spec.productId}},
+            {kUSBDevicePropertyLocationID, std::int64_t{device.description.locationID}},
+            {kUSBVendorID, std::int64_t{device.description.vendorId}},
+            {kUSBProductID, std::int64_t{device.description.productId}},
         };
         auto entry = std::make_shared<Entry>(busLock_, nextEntryID_++, kIOUSBInterfaceClassName,
                                              std::move(properties), device.entry);
         entry->device = device.entry->device;
         entry->interfaceNumber = static_cast<int>(number);
         registerLocked(entry);
-        if (device.spec.model == Model::MassStorage) {
+        if (device.description.model == Model::MassStorage) {
             auto media = std::make_shared<Entry>(busLock_, nextEntryID_++, kMediaClassName,
-                                                 Entry::Properties{{kIOBSDNameKey, device.spec.bsdName}}, entry);
+                                                 Entry::Properties{{kIOBSDNameKey, device.description.bsdName}}, entry);
             media->device = entry->device;
             registerLocked(media);
         }
@@ -561,10 +561,10 @@ void BusCore::configureLocked(Device& device, std::uint8_t value, Trash& trash)
 
 void BusCore::attachLocked(Device& device, Trash& trash)
 {
-    const DeviceSpec& spec = device.spec;
-    const std::uint8_t bus = static_cast<std::uint8_t>(spec.locationID >> 24);
+    const DeviceSpec& description = device.description;
+    const std::uint8_t bus = static_cast<std::uint8_t>(description.locationID >> 24);
     std::shared_ptr<Entry> parent = controllerLocked(bus);
-    if (const std::uint32_t hubAt = parentLocation(spec.locationID)) {
+    if (const std::uint32_t hubAt = parentLocation(description.locationID)) {
         if (Device* hub = findLocked(hubAt); hub && hub->entry)
             parent = hub->entry;
     }
@@ -574,26 +574,26 @@ void BusCore::attachLocked(Device& device, Trash& trash)
     const DeviceLayout& layout = device.layout;
     Entry::Properties properties = {
         {kUSBSessionID, static_cast<std::int64_t>(device.sessionID)},
-        {kUSBDevicePropertyLocationID, std::int64_t{spec.locationID}},
-        {kUSBVendorID, std::int64_t{spec.vendorId}},
-        {kUSBProductID, std::int64_t{spec.productId}},
-        {kUSBDeviceReleaseNumber, std::int64_t{spec.bcdDevice}},
+        {kUSBDevicePropertyLocationID, std::int64_t{description.locationID}},
+        {kUSBVendorID, std::int64_t{description.vendorId}},
+        {kUSBProductID, std::int64_t{description.productId}},
+        {kUSBDeviceReleaseNumber, std::int64_t{description.bcdDevice}},
         {kUSBBCDUSB, std::int64_t{layout.bcdUSB}},
         {kUSBDeviceClass, std::int64_t{layout.deviceClass}},
         {kUSBDeviceSubClass, std::int64_t{layout.deviceSubClass}},
         {kUSBDeviceProtocol, std::int64_t{layout.deviceProtocol}},
         {kUSBDeviceMaxPacketSize, std::int64_t{layout.maxPacketSize0}},
         {kUSBNumConfigurations, std::int64_t{1}},
-        {kUSBDevicePropertySpeed, static_cast<std::int64_t>(spec.speed)},
+        {kUSBDevicePropertySpeed, static_cast<std::int64_t>(description.speed)},
         {kUSBDevicePropertyAddress, std::int64_t{device.usbAddress}},
         {kUSBDevicePortNumber, std::int64_t{device.portNumber()}},
     };
-    if (spec.manufacturer)
-        properties.emplace(kUSBVendorString, *spec.manufacturer);
-    if (spec.product)
-        properties.emplace(kUSBProductString, *spec.product);
-    if (spec.serial)
-        properties.emplace(kUSBSerialNumberString, *spec.serial);
+    if (description.manufacturer)
+        properties.emplace(kUSBVendorString, *description.manufacturer);
+    if (description.product)
+        properties.emplace(kUSBProductString, *description.product);
+    if (description.serial)
+        properties.emplace(kUSBSerialNumberString, *description.serial);
 
     device.entry = std::make_shared<Entry>(busLock_, nextEntryID_++, kIOUSBDeviceClassName, std::move(properties),
                                            parent);
@@ -624,7 +624,7 @@ bool BusCore::belongsOnBusLocked(const Device& device)
 {
     if (device.unplugged || device.leaving)
         return false;
-    const std::uint32_t hubAt = parentLocation(device.spec.locationID);
+    const std::uint32_t hubAt = parentLocation(device.description.locationID);
     if (hubAt == 0)
         return true;
     const Device* hub = findLocked(hubAt);
@@ -636,7 +636,7 @@ void BusCore::reconcileLocked(Trash& trash)
 {
     std::vector<std::shared_ptr<Device>> byDepth = devices;
     std::stable_sort(byDepth.begin(), byDepth.end(), [](const auto& a, const auto& b) {
-        return locationDepth(a->spec.locationID) < locationDepth(b->spec.locationID);
+        return locationDepth(a->description.locationID) < locationDepth(b->description.locationID);
     });
     // Deepest first off the bus, so a hub's devices go before the hub...
     for (auto it = byDepth.rbegin(); it != byDepth.rend(); ++it) {
@@ -780,7 +780,7 @@ void BusCore::scheduleIsochronousLocked(Device& device, const std::shared_ptr<Tr
 
 void BusCore::serviceLocked(Device& device, Trash& trash)
 {
-    switch (device.spec.model) {
+    switch (device.description.model) {
     case Model::Loopback: serviceLoopbackLocked(device, trash); break;
     case Model::Interrupt: armReportLocked(device); break;
     case Model::MassStorage: {
@@ -856,7 +856,7 @@ void BusCore::armReportLocked(Device& device)
     if (!waiting)
         return;
     const EndpointLayout* endpoint = device.layout.findEndpoint(0, 0, kInterruptIn);
-    const bool fast = device.spec.speed == Speed::High || device.spec.speed == Speed::Super;
+    const bool fast = device.description.speed == Speed::High || device.description.speed == Speed::Super;
     const auto interval = fast ? std::chrono::microseconds(125 << (endpoint->interval - 1))
                                : std::chrono::microseconds(1000 * endpoint->interval);
     const Clock::time_point due = std::max(Clock::now(), device.lastReport + interval);
@@ -927,12 +927,12 @@ ControlAnswer BusCore::answerControlLocked(Device& device, const DeviceRequest& 
             if (kind == 2 && index == 0)
                 return data(layout.configuration);
             if (kind == 3) {
-                auto string = stringDescriptor(device.spec, layout, index);
+                auto string = stringDescriptor(device.description, layout, index);
                 return string ? data(std::move(*string)) : stall;
             }
             if (kind == 0x0f && !layout.bos.empty())
                 return data(layout.bos);
-            if (kind == 0x22 && recipient == 1 && device.spec.model == Model::Interrupt)
+            if (kind == 0x22 && recipient == 1 && device.description.model == Model::Interrupt)
                 return data(reportDescriptor());
             return stall;
         }
@@ -946,7 +946,7 @@ ControlAnswer BusCore::answerControlLocked(Device& device, const DeviceRequest& 
         }
     }
     if (type == 1) {  // class
-        switch (device.spec.model) {
+        switch (device.description.model) {
         case Model::Hub: return answerHubLocked(device, request, trash);
         case Model::Interrupt:
             if (request.bmRequestType == 0xa1 && request.bRequest == 1)  // GET_REPORT
@@ -967,7 +967,7 @@ ControlAnswer BusCore::answerControlLocked(Device& device, const DeviceRequest& 
         default: return stall;
         }
     }
-    if (type == 2 && device.spec.model == Model::Loopback && request.bRequest == 1) {  // vendor
+    if (type == 2 && device.description.model == Model::Loopback && request.bRequest == 1) {  // vendor
         if (request.bmRequestType == 0x40) {
             device.stored = out;
             return done;
@@ -988,12 +988,12 @@ ControlAnswer BusCore::answerHubLocked(Device& hub, const DeviceRequest& request
         return ControlAnswer{ControlAnswer::Data, std::move(bytes)};
     };
     const auto port = static_cast<std::uint8_t>(request.wIndex & 0xff);
-    const bool validPort = port >= 1 && port <= hub.spec.ports;
+    const bool validPort = port >= 1 && port <= hub.description.ports;
     constexpr std::uint16_t kPortPower = 8;
 
     if (request.bmRequestType == 0xa0 && request.bRequest == 6) {  // GET_DESCRIPTOR (hub)
         const unsigned kind = request.wValue >> 8;
-        return kind == 0x29 || kind == 0x2a ? data(hubDescriptor(hub.spec)) : stall;
+        return kind == 0x29 || kind == 0x2a ? data(hubDescriptor(hub.description)) : stall;
     }
     if (request.bmRequestType == 0xa0 && request.bRequest == 0)  // GET_STATUS (hub)
         return data({0, 0, 0, 0});
@@ -1002,13 +1002,13 @@ ControlAnswer BusCore::answerHubLocked(Device& hub, const DeviceRequest& request
     if (request.bmRequestType == 0xa3 && request.bRequest == 0 && validPort) {  // GET_STATUS (port)
         std::uint16_t status = hub.portPowered[port - 1] ? 0x0100 : 0;
         for (const auto& device : devices) {
-            if (!device->entry || parentLocation(device->spec.locationID) != hub.spec.locationID ||
+            if (!device->entry || parentLocation(device->description.locationID) != hub.description.locationID ||
                 device->portNumber() != port)
                 continue;
             status |= 0x0003;  // connection, enable
-            if (device->spec.speed == Speed::Low)
+            if (device->description.speed == Speed::Low)
                 status |= 0x0200;
-            else if (device->spec.speed == Speed::High)
+            else if (device->description.speed == Speed::High)
                 status |= 0x0400;
         }
         return data({static_cast<std::uint8_t>(status & 0xff), static_cast<std::uint8_t>(status >> 8), 0, 0});
@@ -1078,18 +1078,18 @@ std::string BusCore::commandLocked(std::string_view verb, std::string_view rest,
         return "error the bus has shut down";
     if (verb == "plug") {
         std::string fault;
-        std::optional<DeviceSpec> spec = parseDeviceSpec(rest, fault);
-        if (!spec)
+        std::optional<DeviceSpec> description = parseDeviceSpec(rest, fault);
+        if (!description)
             return "error " + fault;
         std::vector<DeviceSpec> present;
         for (const auto& device : devices)
-            present.push_back(device->spec);
-        if (fault = placementFault(*spec, present); !fault.empty())
+            present.push_back(device->description);
+        if (fault = placementFault(*description, present); !fault.empty())
             return "error " + fault;
         auto device = std::make_shared<Device>();
-        device->spec = *spec;
-        device->layout = buildLayout(*spec);
-        device->portPowered.assign(spec->ports, true);
+        device->description = *description;
+        device->layout = buildLayout(*description);
+        device->portPowered.assign(description->ports, true);
         devices.push_back(std::move(device));
         reconcileLocked(trash);
         return "ok";
@@ -1106,9 +1106,9 @@ std::string BusCore::commandLocked(std::string_view verb, std::string_view rest,
         return "error no device at " + locationText(static_cast<std::uint32_t>(*location));
 
     if (verb == "unplug") {
-        const std::uint32_t at = device->spec.locationID;
+        const std::uint32_t at = device->description.locationID;
         for (const auto& other : devices) {
-            if (other->spec.locationID == at || isBelow(other->spec.locationID, at))
+            if (other->description.locationID == at || isBelow(other->description.locationID, at))
                 other->unplugged = true;
         }
         reconcileLocked(trash);
@@ -1128,7 +1128,7 @@ std::string BusCore::commandLocked(std::string_view verb, std::string_view rest,
         if (!endpoint || *endpoint > 0xff)
             return "error \"" + std::string(endpointWord) + "\" is not an endpoint address";
         if (!device->entry)
-            return "error the device at " + locationText(device->spec.locationID) + " is not on the bus";
+            return "error the device at " + locationText(device->description.locationID) + " is not on the bus";
         const auto address = static_cast<std::uint8_t>(*endpoint);
         if ((address & 0x7f) == 0) {
             const bool pending = std::any_of(device->pending.begin(), device->pending.end(),
@@ -1207,15 +1207,15 @@ public:
     }
     IOReturn getDeviceVendor(std::uint16_t& value) override
     {
-        return field("getDeviceVendor", [&](const Device& d) { value = d.spec.vendorId; });
+        return field("getDeviceVendor", [&](const Device& d) { value = d.description.vendorId; });
     }
     IOReturn getDeviceProduct(std::uint16_t& value) override
     {
-        return field("getDeviceProduct", [&](const Device& d) { value = d.spec.productId; });
+        return field("getDeviceProduct", [&](const Device& d) { value = d.description.productId; });
     }
     IOReturn getDeviceReleaseNumber(std::uint16_t& value) override
     {
-        return field("getDeviceReleaseNumber", [&](const Device& d) { value = d.spec.bcdDevice; });
+        return field("getDeviceReleaseNumber", [&](const Device& d) { value = d.description.bcdDevice; });
     }
     IOReturn usbGetManufacturerStringIndex(std::uint8_t& value) override
     {
@@ -1235,7 +1235,7 @@ public:
     }
     IOReturn getLocationID(std::uint32_t& value) override
     {
-        return field("getLocationID", [&](const Device& d) { value = d.spec.locationID; });
+        return field("getLocationID", [&](const Device& d) { value = d.description.locationID; });
     }
 
     IOReturn getConfigurationDescriptor(std::uint8_t index, std::vector<std::uint8_t>& descriptor) override
