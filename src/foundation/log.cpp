@@ -126,7 +126,16 @@ void logMessage(int level, const char* format, ...)
 bool tryLogMessageFromSignal(int level, const char* message)
 {
     LogState& s = state();
-    if (!s.mutex.try_lock())
+    // Another thread writing a line lets go of the lock within moments; a
+    // lock held by the interrupted thread itself never comes free, so the
+    // wait is short and bounded.
+    bool locked = s.mutex.try_lock();
+    for (int attempt = 0; !locked && attempt < 100; ++attempt) {
+        const timespec pause{0, 1000000};  // 1 ms
+        nanosleep(&pause, nullptr);
+        locked = s.mutex.try_lock();
+    }
+    if (!locked)
         return false;
     writeLocked(s, level, message);
     s.mutex.unlock();

@@ -28,9 +28,9 @@ std::string logFilePath();
 // system-log connection. Nothing logs afterwards.
 void closeLog();
 
-// For a fatal-signal handler: writes the line only if the log lock is free,
-// so a signal that interrupted a thread inside logMessage cannot deadlock.
-// Returns whether the line was written.
+// For a fatal-signal handler: writes the line only if the log lock comes
+// free within about 100 ms, so a signal that interrupted a thread inside
+// logMessage cannot deadlock. Returns whether the line was written.
 bool tryLogMessageFromSignal(int level, const char* message);
 
 // Where syslog-bound lines go. The default calls openlog/syslog; tests
