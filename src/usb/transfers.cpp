@@ -6,6 +6,7 @@
 #include "usb/host_instance.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -112,17 +113,15 @@ void urbCompleted(std::uint32_t address, Urb* urb, IOReturn result, std::uint32_
     pushCompletion(std::move(owned));
 }
 
-std::string formatted(const char* format, unsigned value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-std::string formatted(const char* format, unsigned a, unsigned b)
+std::string formatted(const char* format, ...)
 {
     char text[64];
-    std::snprintf(text, sizeof text, format, a, b);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
     return text;
 }
 
