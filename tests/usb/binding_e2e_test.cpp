@@ -41,6 +41,7 @@ protected:
 
     void start(std::map<std::string, std::string> settings = {})
     {
+        settings.emplace("PingTimeout", "30");  // unless a test wants its clients timed out
         writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kHubJson + "," + kDriveJson + "]}");
         server = std::make_unique<ServerProcess>(ServerOptions{
             .settings = settings,

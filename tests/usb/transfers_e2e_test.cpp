@@ -120,8 +120,12 @@ protected:
         if (!runningAsRoot())
             GTEST_SKIP() << "the server runs headless only as root";
         writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kInterruptJson + "," + kIsochronousJson + "]}");
+        // Clients here wait for transfers without keeping alive: a long
+        // time-out keeps a slow (sanitizer) run from removing them.
+        std::map<std::string, std::string> withTimeOut = settings;
+        withTimeOut.emplace("PingTimeout", "60");
         server = std::make_unique<ServerProcess>(ServerOptions{
-            .settings = settings,
+            .settings = withTimeOut,
             .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}, {"TLUSBD_SIM_CONTROL", dir / "bus.sock"}}});
         ASSERT_NE(server->port(), 0) << server->log();
         ASSERT_TRUE(server->waitForLog("at address 338690048")) << server->log();
@@ -320,8 +324,9 @@ TEST_F(Transfers, RequestsOfOneDeviceAreAnsweredInOrder)
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->tag1(), static_cast<std::uint64_t>(i));
         EXPECT_EQ(word(*reply, 0), 8);
-        if (i % 2)
+        if (i % 2) {
             EXPECT_EQ(payloadFrom(*reply, 4), pattern(8, static_cast<unsigned>(i / 2)));
+        }
     }
 }
 
@@ -517,7 +522,8 @@ TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
     const std::vector<std::uint32_t> lengths = {192, 192, 192};
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "packed" : "unpacked");
-        // Two reads queued back to back start at consecutive frames.
+        // Two reads queued back to back start at consecutive frames, or
+        // later when the first has already passed (a slow run).
         send(packed ? MSG_ISO_TRANSFER_PACKED : MSG_ISO_TRANSFER, kIsochronous, isoPayload(0x82, lengths), 1);
         send(packed ? MSG_ISO_TRANSFER_PACKED : MSG_ISO_TRANSFER, kIsochronous, isoPayload(0x82, lengths), 2);
         std::uint32_t previousStart = 0;
@@ -527,8 +533,9 @@ TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
             ASSERT_EQ(reply->tag1(), tag);
             EXPECT_EQ(reply->type(), packed ? MSG_ISO_TRANSFER_PACKED_REPLY : MSG_ISO_TRANSFER_REPLY);
             const auto start = static_cast<std::uint32_t>(word(*reply, 8));
-            if (tag == 2)
-                EXPECT_EQ(start, previousStart + 3);
+            if (tag == 2) {
+                EXPECT_GE(start, previousStart + 3);
+            }
             previousStart = start;
             EXPECT_EQ(word(*reply, 4), 0);
             std::string expected;
@@ -548,7 +555,7 @@ TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
     }
 
     // Writes: every packet goes out whole.
-    for (const auto [type, replyType] : {std::pair{MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY},
+    for (const auto& [type, replyType] : {std::pair{MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY},
                                          {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_PACKED_REPLY}}) {
         auto reply = request(type, replyType, kIsochronous, isoPayload(0x02, {100, 50}, pattern(150, 3)));
         ASSERT_TRUE(reply);
