@@ -378,7 +378,8 @@ TEST_F(Binding, EveryClientIsToldWhoHoldsTheDevice)
 
 TEST_F(Binding, ClientConnectAndDisconnectHooksRun)
 {
-    start({{"onClientConnect", "echo connect $CONNECTION_ID$ $CLIENT_IP$ >> '" + dir / "hooks.txt" + "'"},
+    start({{"PingTimeout", "2"},
+           {"onClientConnect", "echo connect $CONNECTION_ID$ $CLIENT_IP$ >> '" + dir / "hooks.txt" + "'"},
            {"onClientDisconnect", "echo disconnect $CONNECTION_ID$ $REASON$ $CLIENT_ID$ >> '" + dir / "hooks.txt" + "'"}});
     {
         auto c = client("leaver");
