@@ -3,8 +3,8 @@
 #include "foundation/log.h"
 #include "foundation/work_queue.h"
 #include "net/connection.h"
+#include "usb/binding.h"
 #include "usb/device_manager.h"
-#include "usb/device_records.h"
 
 #include <algorithm>
 #include <thread>
@@ -30,17 +30,11 @@ BindUnbindState& state()
     return s;
 }
 
-bool isBound(std::uint32_t address)
-{
-    return bindingsList().withFirst([address](const Binding& b) { return b.deviceAddress == address; },
-                                    [](Binding&) {});
-}
-
 void bindUnbindProcessingThread()
 {
     while (std::unique_ptr<BindUnbindRequest> request = state().queue.pop()) {
         // A device someone holds is not bound again, and nobody is told.
-        if (request->bind && isBound(request->deviceAddress))
+        if (request->bind && bindingOfDevice(request->deviceAddress) != 0)
             continue;
         DeviceManagerCommand command;
         command.kind = request->bind ? kCommandBind : kCommandUnbind;

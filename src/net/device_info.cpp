@@ -46,22 +46,20 @@ std::uint8_t blockByte(const std::vector<std::uint8_t>& block, std::size_t at)
 
 std::optional<BoundClient> boundClientOf(std::uint32_t address)
 {
+    // The bindings list's lock is held while the connection is looked up
+    // (bindings list before connection list).
     std::optional<BoundClient> client;
-    bindingsList().withLock([&](auto& bindings) {
-        for (const auto& binding : bindings) {
-            if (binding->deviceAddress != address)
-                continue;
-            BoundClient found;
-            found.clientId = binding->clientId;
-            withConnection(binding->connectionId, [&](Connection& c) {
-                found.connectionUuid = c.uuid;
-                found.peerAddress = c.peerAddress;
-                found.clientHostName = c.clientHostName;
-            });
-            client = found;
-            return;
-        }
-    });
+    bindingsList().withFirst([address](const Binding& b) { return b.deviceAddress == address; },
+                             [&](Binding& binding) {
+                                 BoundClient found;
+                                 found.clientId = binding.clientId;
+                                 withConnection(binding.connectionId, [&](Connection& c) {
+                                     found.connectionUuid = c.uuid;
+                                     found.peerAddress = c.peerAddress;
+                                     found.clientHostName = c.clientHostName;
+                                 });
+                                 client = found;
+                             });
     return client;
 }
 
