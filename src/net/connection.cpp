@@ -85,48 +85,23 @@ void shutdownTransport(std::uint16_t id)
     });
 }
 
+std::shared_ptr<Transmitter> transmitterOf(std::uint16_t id)
+{
+    std::shared_ptr<Transmitter> transmitter;
+    withConnection(id, [&](Connection& c) { transmitter = c.transmitter; });
+    return transmitter;
+}
+
 void txThread(std::uint16_t id)
 {
-    FrameEncoder encoder(propertyStore().getNumberProperty("CompressionLimit", 384));
+    const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
     for (;;) {
-        WorkQueue<Message>* queue = nullptr;
-        Transport* transport = nullptr;
-        withConnection(id, [&](Connection& c) {
-            if (!c.closing) {
-                queue = c.transmitQueue.get();
-                transport = c.transport.get();
-            }
-        });
-        if (!queue)
-            break;
-        std::unique_ptr<Message> message = queue->pop();
-        if (!message)
-            break;
-        const std::uint64_t length = kMessageHeaderSize + static_cast<std::uint64_t>(message->payloadSize());
-        if (length > kMaxMessageSize) {
-            // Dropping the one message keeps the connection answering.
-            logMessage(LOG_ERR, "Error processing message (type %u). It is too big (%llu bytes) to transmit",
-                       message->type(), static_cast<unsigned long long>(length));
+        const Transmitter::Step step = transmitter->transmitNext();
+        if (step == Transmitter::Step::Sent)
             continue;
-        }
-        if (networkSettings().traceMsgs)
-            logMessage(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
-                       message->payloadLength());
-        const std::span<const std::uint8_t> frame = encoder.encode(*message);
-        const bool more = !queue->empty();
-        std::size_t sent = 0;
-        long result = 1;
-        while (sent < frame.size()) {
-            result = transport->send(frame.data() + sent, frame.size() - sent, more);
-            if (result < 1)
-                break;
-            sent += static_cast<std::size_t>(result);
-        }
-        if (result < 1) {
-            if (result == 0 && firstToSeeDisconnect(id, false))
-                logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (tx)", id);
-            break;
-        }
+        if (step == Transmitter::Step::PeerClosed && firstToSeeDisconnect(id, false))
+            logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (tx)", id);
+        break;
     }
     withConnection(id, [](Connection& c) { c.transmitFinished = true; });
 }
@@ -214,27 +189,33 @@ void receiveMessages(std::uint16_t id)
         if (networkSettings().traceMsgs)
             logMessage(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
                        message->payloadLength());
-        withConnection(id, [&](Connection& c) {
-            if (c.receivedQueue)
-                c.receivedQueue->push(std::move(message));
-        });
+        HandoffQueue<Message>* dispatchQueue = nullptr;
+        withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
+        // The queue lives until this thread has been joined. While the
+        // dispatch thread is idle, the message is dispatched right here.
+        if (dispatchQueue)
+            dispatchQueue->submit(std::move(message), [id](Message& m) {
+                dispatchMessage(id, m);
+                return true;
+            });
     }
 }
 
 void msgRxThread(std::uint16_t id)
 {
     for (;;) {
-        WorkQueue<Message>* queue = nullptr;
+        HandoffQueue<Message>* queue = nullptr;
         withConnection(id, [&](Connection& c) {
             if (!c.closing)
                 queue = c.receivedQueue.get();
         });
         if (!queue)
             break;
-        std::unique_ptr<Message> message = queue->pop();
+        std::unique_ptr<Message> message = queue->take();
         if (!message)
             break;
         dispatchMessage(id, *message);
+        queue->done();
     }
 }
 
@@ -317,13 +298,6 @@ void joinThread(std::uint16_t id, std::thread Connection::*member)
         thread.join();
 }
 
-void pushStopMarker(std::uint16_t id, std::unique_ptr<WorkQueue<Message>> Connection::*member)
-{
-    withConnection(id, [&](Connection& c) {
-        if (c.*member)
-            (c.*member)->push(nullptr);
-    });
-}
 
 } // namespace
 
@@ -386,6 +360,8 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     const std::string ip = addressToString(peer);
     logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
     connection->transport = std::move(transport);
+    connection->transmitter = std::make_shared<Transmitter>(
+        connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384));
 
     // The threads look their connection up, so it is listed first; they
     // wait on the list's lock until their handles are stored.
@@ -430,10 +406,9 @@ void setAcceptingConnections(bool accepting)
 
 void sendMessage(std::uint16_t id, std::unique_ptr<Message> message)
 {
-    withConnection(id, [&](Connection& c) {
-        if (c.transmitQueue)
-            c.transmitQueue->push(std::move(message));
-    });
+    // Sent outside the list's lock, possibly on this very thread.
+    if (const std::shared_ptr<Transmitter> transmitter = transmitterOf(id))
+        transmitter->send(std::move(message));
 }
 
 void broadcastMessage(std::unique_ptr<Message> message)
@@ -471,20 +446,18 @@ void removeConnection(std::uint16_t id, const char* reason)
     wakeup->close();
 
     joinThread(id, &Connection::rxThread);
-    pushStopMarker(id, &Connection::receivedQueue);
+    withConnection(id, [](Connection& c) { c.receivedQueue->push(nullptr); });
     joinThread(id, &Connection::msgRxThread);
     joinThread(id, &Connection::pingThread);
-    pushStopMarker(id, &Connection::transmitQueue);
+    const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
+    transmitter->queue(nullptr);
     joinThread(id, &Connection::txThread);
+    // Whoever still holds the transmitter from here on sends nothing.
+    transmitter->close();
 
-    std::unique_ptr<WorkQueue<Message>> receivedQueue;
-    std::unique_ptr<WorkQueue<Message>> transmitQueue;
-    withConnection(id, [&](Connection& c) {
-        receivedQueue = std::move(c.receivedQueue);
-        transmitQueue = std::move(c.transmitQueue);
-    });
+    std::unique_ptr<HandoffQueue<Message>> receivedQueue;
+    withConnection(id, [&](Connection& c) { receivedQueue = std::move(c.receivedQueue); });
     receivedQueue.reset();
-    transmitQueue.reset();
 
     logMessage(LOG_INFO, "Connection %u successfully removed (reason:%s)", id, reason);
     startClientDisconnectHook(id, reason, clientId, clientIp);

@@ -7,8 +7,10 @@
 #pragma once
 
 #include "foundation/uuid.h"
+#include "foundation/handoff_queue.h"
 #include "foundation/work_queue.h"
 #include "net/message.h"
+#include "net/transmitter.h"
 #include "net/transport.h"
 
 #include <condition_variable>
@@ -56,8 +58,12 @@ struct Connection {
     std::string clientId;        // at most 63 characters, set by MSG_HELLO
     std::string clientHostName;  // at most 63 characters, set by MSG_HELLO
     ClientVersion clientVersion;
-    std::unique_ptr<WorkQueue<Message>> transmitQueue = std::make_unique<WorkQueue<Message>>();
-    std::unique_ptr<WorkQueue<Message>> receivedQueue = std::make_unique<WorkQueue<Message>>();
+    // Shared, so that a sender can use it outside the list's lock; closed
+    // when the connection goes.
+    std::shared_ptr<Transmitter> transmitter = std::make_shared<Transmitter>();
+    // Messages for the dispatch thread, which the receive thread dispatches
+    // itself while that is idle.
+    std::unique_ptr<HandoffQueue<Message>> receivedQueue = std::make_unique<HandoffQueue<Message>>();
     std::int64_t lastReceive = 0;  // monotonic seconds
     std::thread txThread;
     std::thread rxThread;

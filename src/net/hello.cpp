@@ -168,15 +168,17 @@ void handleForward(std::uint16_t, const Message& message)
         return;  // names no target
     Uuid target{};
     std::copy_n(payload.begin(), target.size(), target.begin());
+    std::shared_ptr<Transmitter> transmitter;
     connectionList().withLock([&](auto& connections) {
         for (auto& c : connections) {
             if (c->uuid == target) {
-                if (c->transmitQueue)
-                    c->transmitQueue->push(message.clone());
+                transmitter = c->transmitter;
                 return;
             }
         }
     });
+    if (transmitter)
+        transmitter->send(message.clone());
 }
 
 void handleNothing(std::uint16_t, const Message&) {}

@@ -55,6 +55,17 @@ long TcpTransport::send(const void* buffer, std::size_t length, bool)
     return n;
 }
 
+long TcpTransport::sendNow(const void* buffer, std::size_t length)
+{
+    long n;
+    do {
+        n = ::send(socket_, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return n;
+}
+
 void TcpTransport::close()
 {
     if (socket_ >= 0)

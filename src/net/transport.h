@@ -1,7 +1,7 @@
 // One connected byte stream to a client: plain TCP, TLS or a relay link.
 // A connection's threads use it without knowing which: receive only from
-// the receive thread, send only from the transmit thread (both may run at
-// once), shutdown and close from the thread that removes the connection.
+// the receive thread, send and sendNow one at a time (the connection's
+// Transmitter sees to that) while a receive may run, shutdown and close from the thread that removes the connection.
 // shutdown is what ends a receive or send that is waiting; close comes only
 // after the connection's threads have been joined.
 #pragma once
@@ -26,6 +26,11 @@ public:
     virtual long receive(void* buffer, std::size_t length) = 0;
     // more: further messages are waiting (a hint some transports use).
     virtual long send(const void* buffer, std::size_t length, bool more) = 0;
+    // Sends what the stream takes without waiting, from any thread while
+    // no other send runs: the count sent (0 when it would wait), or
+    // negative with errno set. A transport that cannot do this sends
+    // nothing here and leaves every byte to send().
+    virtual long sendNow(const void*, std::size_t) { return 0; }
     virtual void close() = 0;
     // A short text for log lines, such as "(Standard TCP)".
     virtual std::string describe() = 0;
@@ -44,6 +49,7 @@ public:
     bool prepare() override;
     long receive(void* buffer, std::size_t length) override;
     long send(const void* buffer, std::size_t length, bool more) override;
+    long sendNow(const void* buffer, std::size_t length) override;
     void close() override;
     std::string describe() override;
 

@@ -21,7 +21,7 @@ protected:
     std::size_t queued(std::uint16_t id)
     {
         std::size_t count = 0;
-        withConnection(id, [&](Connection& c) { count = c.transmitQueue->size(); });
+        withConnection(id, [&](Connection& c) { count = c.transmitter->queuedCount(); });
         return count;
     }
 };

@@ -52,8 +52,7 @@ protected:
         handleHello(1, *message);
         std::unique_ptr<Message> reply;
         withConnection(1, [&](Connection& c) {
-            if (!c.transmitQueue->empty())
-                reply = c.transmitQueue->pop();
+            reply = c.transmitter->takeQueued();
         });
         return reply;
     }
@@ -118,7 +117,7 @@ TEST_F(Hello, TheNoticeCarriesItsCodeWithItsNul)
 {
     sendNotice(1, "INSUFFICIENT_PERMISSIONS_MSG");
     std::unique_ptr<Message> notice;
-    withConnection(1, [&](Connection& c) { notice = c.transmitQueue->pop(); });
+    withConnection(1, [&](Connection& c) { notice = c.transmitter->takeQueued(); });
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->type(), MSG_NOTICE);
     EXPECT_EQ(notice->payloadLength(), 29u);

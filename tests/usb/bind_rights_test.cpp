@@ -60,7 +60,7 @@ protected:
         executeBind(1, address);
         EXPECT_EQ(seteuid(0), 0);
         std::unique_ptr<Message> result;
-        withConnection(1, [&](Connection& c) { result = c.transmitQueue->pop(); });
+        withConnection(1, [&](Connection& c) { result = c.transmitter->takeQueued(); });
         return result ? static_cast<std::int32_t>(loadLE<std::uint32_t>(result->payload().data())) : 0;
     }
 
