@@ -1,6 +1,7 @@
 #include "usb/transfers.h"
 
 #include "foundation/byte_order.h"
+#include "foundation/handoff_queue.h"
 #include "foundation/log.h"
 #include "usb/capture.h"
 #include "usb/host_instance.h"
@@ -21,10 +22,12 @@ InFlightEntry::~InFlightEntry() = default;
 namespace {
 
 struct CompletionState {
+    // Until the thread starts, completions are answered where they happen.
+    CompletionState() { queue.close(); }
     std::mutex mutex;  // guards running and thread
     bool running = false;
     std::thread thread;
-    WorkQueue<Urb> queue;
+    HandoffQueue<Urb> queue;
 };
 
 CompletionState& completionState()
@@ -65,23 +68,27 @@ void deliver(Urb& urb)
 void completionThread()
 {
     pthread_setname_np(pthread_self(), "tlusbd-complete");
-    while (std::unique_ptr<Urb> urb = completionState().queue.pop())
+    HandoffQueue<Urb>& queue = completionState().queue;
+    while (std::unique_ptr<Urb> urb = queue.take()) {
         deliver(*urb);
+        queue.done();
+    }
 }
 
-// Hands a finished Urb to the completion thread; once that has stopped, the
-// Urb is answered here.
-void pushCompletion(std::unique_ptr<Urb> urb)
+// Hands a finished Urb to the completion thread. With deliverHere (a caller
+// that holds no lock) the Urb is answered on this thread while the
+// completion thread is idle; once that has stopped, always.
+void pushCompletion(std::unique_ptr<Urb> urb, bool deliverHere = false)
 {
-    CompletionState& s = completionState();
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.running) {
-            s.queue.push(std::move(urb));
-            return;
-        }
-    }
-    deliver(*urb);
+    HandoffQueue<Urb>& queue = completionState().queue;
+    std::unique_ptr<Urb> stopped = deliverHere ? queue.submit(std::move(urb),
+                                                              [](Urb& u) {
+                                                                  deliver(u);
+                                                                  return true;
+                                                              })
+                                               : queue.push(std::move(urb));
+    if (stopped)
+        deliver(*stopped);
 }
 
 // Takes the Urb's entry out of the device's in-flight list; null when it is
@@ -110,7 +117,7 @@ void urbCompleted(std::uint32_t address, Urb* urb, IOReturn result, std::uint32_
         return;  // already answered by the release of its device
     owned->result = result;
     owned->actualLength = actualLength;
-    pushCompletion(std::move(owned));
+    pushCompletion(std::move(owned), true);
 }
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -192,7 +199,8 @@ void startCompletionThread()
     std::lock_guard lock(s.mutex);
     if (s.running)
         return;
-    s.queue.clear();
+    s.queue.close();  // forgets anything left from an earlier run
+    s.queue.reopen();
     s.running = true;
     s.thread = std::thread(completionThread);
 }
@@ -210,9 +218,9 @@ void stopCompletionThread()
         thread = std::move(s.thread);
     }
     thread.join();
-    // Anything queued behind the stop marker is still answered.
-    WorkQueue<Urb>::Items left;
-    s.queue.withLock([&](auto& items) { left.swap(items); });
+    // Anything queued behind the stop marker is still answered, and from
+    // now on every completion where it happens.
+    HandoffQueue<Urb>::Items left = s.queue.close();
     for (auto& urb : left) {
         if (urb)
             deliver(*urb);
