@@ -356,12 +356,18 @@ TEST_F(Transfers, FailuresReachTheClientAsStatuses)
     EXPECT_EQ(payloadFrom(*recovered, 4), "abc");
 
     // A read that waits is aborted by its endpoint.
+    // The two answers may come in either order.
     send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 16), 7);
-    auto abort = request(MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, kLoopback, le32(0x81));
-    ASSERT_TRUE(abort);
+    send(MSG_ABORT_ENDPOINT, kLoopback, le32(0x81));
+    std::unique_ptr<Message> abort;
+    std::unique_ptr<Message> aborted;
+    while (!abort || !aborted) {
+        auto reply = client->receive(std::chrono::seconds(10));
+        ASSERT_TRUE(reply) << server->log();
+        (reply->type() == MSG_ABORT_ENDPOINT_REPLY ? abort : aborted) = std::move(reply);
+    }
     EXPECT_EQ(word(*abort, 0), 0);
-    auto aborted = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
-    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->type(), MSG_BULK_TRANSFER_REPLY);
     EXPECT_EQ(aborted->tag1(), 7u);
     EXPECT_EQ(word(*aborted, 0), -2);
 
