@@ -24,11 +24,26 @@ std::unique_ptr<Message> Message::create(std::uint8_t type, std::uint32_t payloa
     return message;
 }
 
+std::unique_ptr<Message> Message::createUnfilled(std::uint8_t type, std::uint32_t payloadLength,
+                                                 std::uint32_t clearedPayload)
+{
+    auto message = std::make_unique<Message>();
+    message->block_.resize(kFramePrefixSize + kMessageHeaderSize + payloadLength);
+    std::fill_n(message->block_.begin(),
+                kFramePrefixSize + kMessageHeaderSize + std::min(clearedPayload, payloadLength), 0);
+    message->header()[0] = type;
+    storeLE<std::uint32_t>(message->header() + kPayloadLength, payloadLength);
+    return message;
+}
+
 std::unique_ptr<Message> Message::fromBytes(std::span<const std::uint8_t> headerAndPayload)
 {
     auto message = std::make_unique<Message>();
-    message->block_.resize(kFramePrefixSize + std::max(headerAndPayload.size(), kMessageHeaderSize));
-    std::copy(headerAndPayload.begin(), headerAndPayload.end(), message->block_.begin() + kFramePrefixSize);
+    auto& block = message->block_;
+    block.resize(kFramePrefixSize + std::max(headerAndPayload.size(), kMessageHeaderSize));
+    const auto copied = std::copy(headerAndPayload.begin(), headerAndPayload.end(), block.begin() + kFramePrefixSize);
+    std::fill(block.begin(), block.begin() + kFramePrefixSize, 0);
+    std::fill(copied, block.end(), 0);
     return message;
 }
 

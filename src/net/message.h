@@ -4,6 +4,8 @@
 // front for the frame prefix, so a small message is sent without a copy.
 #pragma once
 
+#include "foundation/default_init_allocator.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -95,6 +97,11 @@ class Message {
 public:
     // A zero-filled message of the type with room for payloadLength bytes.
     static std::unique_ptr<Message> create(std::uint8_t type, std::uint32_t payloadLength);
+    // The same with only the prefix room, the header and the first
+    // clearedPayload payload bytes zeroed; whoever builds it writes or
+    // clears every other byte before it is sent.
+    static std::unique_ptr<Message> createUnfilled(std::uint8_t type, std::uint32_t payloadLength,
+                                                   std::uint32_t clearedPayload);
     // A copy of received message bytes (header and payload); at least a
     // header's worth.
     static std::unique_ptr<Message> fromBytes(std::span<const std::uint8_t> headerAndPayload);
@@ -143,5 +150,6 @@ private:
     std::uint8_t* header() { return block_.data() + kFramePrefixSize; }
     const std::uint8_t* header() const { return block_.data() + kFramePrefixSize; }
 
-    std::vector<std::uint8_t> block_;
+    // Grows without zeroing; every constructor writes what it must.
+    std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> block_;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "net/connection.h"
+#include "net/server_settings.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
 
@@ -25,6 +26,29 @@ std::unique_ptr<Message> replyTo(const Message& request, std::uint8_t type, std:
     auto reply = Message::create(type, payloadLength);
     reply->copyTagsFrom(request);
     return reply;
+}
+
+// A reply whose IN data area (from dataOffset on) the transfer fills; with
+// the zero-copy setting for its kind it is not zeroed beforehand, and its
+// completion clears whatever the transfer did not write.
+std::unique_ptr<Message> transferReplyTo(const Message& request, std::uint8_t type, std::uint32_t payloadLength,
+                                         std::uint32_t dataOffset, bool unfilled)
+{
+    auto reply = unfilled ? Message::createUnfilled(type, payloadLength, dataOffset) : Message::create(type, payloadLength);
+    reply->copyTagsFrom(request);
+    return reply;
+}
+
+// Zeroes the bytes of an unfilled data area [offset, offset + length) from
+// `written` on, so that no stale memory ever leaves the server.
+void clearUnwritten(Message& reply, std::size_t offset, std::size_t length, std::size_t written)
+{
+    const std::span<std::uint8_t> payload = reply.payload();
+    if (offset >= payload.size())
+        return;
+    length = std::min(length, payload.size() - offset);
+    if (written < length)
+        std::fill_n(payload.begin() + static_cast<std::ptrdiff_t>(offset + written), length - written, 0);
 }
 
 void storeStatus(Message& reply, std::size_t offset, std::int32_t status)
@@ -74,16 +98,21 @@ struct StatusReply final : StatusCompletion {
 };
 
 struct CompleteBulkInterruptTransfer final : TransferCompletion {
-    explicit CompleteBulkInterruptTransfer(std::unique_ptr<Message> r) : reply(std::move(r)) {}
+    CompleteBulkInterruptTransfer(std::unique_ptr<Message> r, bool isUnfilled) : reply(std::move(r)), unfilled(isUnfilled)
+    {
+    }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
         if (!reply)
             return;
+        if (unfilled)
+            clearUnwritten(*reply, 4, reply->payload().size() - 4, status < 0 ? 0 : actual);
         storeStatus(*reply, 0, status < 0 ? status : static_cast<std::int32_t>(actual));
         sendMessage(connectionId, std::move(reply));
     }
     std::unique_ptr<Message> reply;
+    bool unfilled;
 };
 
 struct CompleteControlTransfer final : TransferCompletion {
@@ -101,8 +130,9 @@ struct CompleteControlTransfer final : TransferCompletion {
 };
 
 struct CompleteIsoTransfer final : TransferCompletion {
-    CompleteIsoTransfer(std::vector<std::uint8_t> descriptors, std::unique_ptr<Message> r, std::uint32_t count, bool isIn)
-        : descriptorCopy(std::move(descriptors)), reply(std::move(r)), packetCount(count), in(isIn)
+    CompleteIsoTransfer(std::vector<std::uint8_t> descriptors, std::unique_ptr<Message> r, std::uint32_t count, bool isIn,
+                        bool isUnfilled)
+        : descriptorCopy(std::move(descriptors)), reply(std::move(r)), packetCount(count), in(isIn), unfilled(isUnfilled)
     {
     }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t value, std::uint64_t startFrame,
@@ -110,6 +140,8 @@ struct CompleteIsoTransfer final : TransferCompletion {
     {
         if (!reply)
             return;
+        if (unfilled)
+            clearUnwrittenPackets(status);
         if (reply->type() == MSG_ISO_TRANSFER_PACKED_REPLY && (status < 0 || !pack(actual)))
             reply->setType(MSG_ISO_TRANSFER_REPLY);
         std::uint8_t* payload = reply->payload().data();
@@ -159,10 +191,34 @@ struct CompleteIsoTransfer final : TransferCompletion {
         return true;
     }
 
+    // Each packet's data sits at the sum of the lengths before it; what the
+    // transfer did not write of it, and of the area behind the last packet,
+    // is zeroed. A failed transfer wrote nothing that counts.
+    void clearUnwrittenPackets(std::int32_t status)
+    {
+        const std::size_t results = 12;
+        const std::size_t dataOffset = results + kPacketDescriptor * packetCount;
+        const std::size_t size = reply->payload().size();
+        if (dataOffset >= size)
+            return;
+        const std::uint8_t* descriptors = reply->payload().data() + results;
+        std::size_t offset = 0;
+        for (std::size_t i = 0; status >= 0 && i < packetCount; ++i) {
+            const std::size_t length = loadLE<std::uint32_t>(descriptors + kPacketDescriptor * i);
+            const std::size_t got = loadLE<std::uint32_t>(descriptors + kPacketDescriptor * i + 4);
+            if (offset + length > size - dataOffset)
+                break;
+            clearUnwritten(*reply, dataOffset + offset, length, got);
+            offset += length;
+        }
+        clearUnwritten(*reply, dataOffset + offset, size - dataOffset - offset, 0);
+    }
+
     std::vector<std::uint8_t> descriptorCopy;
     std::unique_ptr<Message> reply;
     std::uint32_t packetCount;
     bool in;
+    bool unfilled;
 };
 
 // ---- Device operations ---------------------------------------------------------
@@ -246,7 +302,8 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
     const std::uint32_t length = loadLE<std::uint32_t>(payload.data() + 9);
     if ((!in && payload.size() - kBulkHeader < length) || (in && 4 + std::uint64_t{length} > kMaxReplyPayload))
         return refuse(connectionId, message, MSG_BULK_TRANSFER_REPLY, 4, 0);
-    auto reply = replyTo(message, MSG_BULK_TRANSFER_REPLY, 4 + (in ? length : 0u));
+    const bool unfilled = in && networkSettings().bulkIntZeroCopy;
+    auto reply = transferReplyTo(message, MSG_BULK_TRANSFER_REPLY, 4 + (in ? length : 0u), 4, unfilled);
 
     auto request = newRequest(connectionId, message, kRequestBulkInterrupt);
     request->endpoint = endpoint;
@@ -255,7 +312,7 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
         request->inDestination = reply->payload().data() + 4;
     else
         request->outData.emplace(payload.begin() + kBulkHeader, payload.begin() + kBulkHeader + length);
-    request->transferCompletion = std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply));
+    request->transferCompletion = std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled);
     routeDeviceRequest(std::move(request));
 }
 
@@ -290,7 +347,9 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     if (sum > total)
         return refuseIso();
 
-    auto reply = replyTo(message, replyType, static_cast<std::uint32_t>(replyLength));
+    const bool unfilled = in && networkSettings().isoZeroCopy;
+    auto reply = transferReplyTo(message, replyType, static_cast<std::uint32_t>(replyLength),
+                                 static_cast<std::uint32_t>(12 + descriptorBytes), unfilled);
     std::vector<std::uint8_t> descriptors(payload.begin() + kIsoHeader,
                                           payload.begin() + kIsoHeader + static_cast<std::ptrdiff_t>(descriptorBytes));
     auto request = newRequest(connectionId, message, kRequestIsochronous);
@@ -304,7 +363,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
         request->outData.emplace(data, data + total);
     }
     request->packetResults = reply->payload().data() + 12;
-    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(descriptors), std::move(reply), count, in);
+    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(descriptors), std::move(reply), count, in, unfilled);
     request->packetRequests = completion->descriptorCopy.data();
     request->transferCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));

@@ -211,6 +211,9 @@ protected:
 
     std::string sim(const std::string& command) { return simCommand(dir / "bus.sock", command); }
 
+    // Reads, writes and a refused request on the isochronous device.
+    void checkIsochronousTransfers();
+
     std::map<std::string, std::string> settings;
     TempDir dir;
     std::unique_ptr<ServerProcess> server;
@@ -518,6 +521,50 @@ TEST_F(Transfers, RequestsThatDoNotFitTheirPayloadAreRefused)
 }
 
 TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
+{
+    checkIsochronousTransfers();
+}
+
+// With the zero-copy settings a reply's data area is not zeroed before the
+// transfer; whatever the transfer did not write must still go out as zeros,
+// never as what the memory held before.
+class ZeroCopyTransfers : public Transfers {
+protected:
+    void SetUp() override
+    {
+        settings = {{"EnableBulkIntZeroCopy", "1"}, {"EnableIsoZeroCopy", "1"}};
+        Transfers::SetUp();
+    }
+};
+
+TEST_F(ZeroCopyTransfers, WhatTheTransferDidNotWriteGoesOutAsZeros)
+{
+    bind(kLoopback);
+    configure(kLoopback);
+    // Replies full of data first, so that freed memory is not zero.
+    for (unsigned round = 0; round < 4; ++round) {
+        const std::string data = pattern(4096, round);
+        ASSERT_EQ(word(*bulk(0x01, 4096, data), 0), 4096);
+        auto in = bulk(0x81, 4096);
+        ASSERT_TRUE(in);
+        EXPECT_TRUE(payloadFrom(*in, 4) == data);
+    }
+    ASSERT_EQ(word(*bulk(0x01, 3, "abc"), 0), 3);
+    auto shortRead = bulk(0x81, 4096);
+    ASSERT_TRUE(shortRead);
+    EXPECT_EQ(word(*shortRead, 0), 3);
+    EXPECT_TRUE(payloadFrom(*shortRead, 4) == "abc" + std::string(4093, '\0'));
+
+    ASSERT_EQ(sim("stall 0x14100000 0x81"), "ok");
+    auto stalled = bulk(0x81, 4096);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(word(*stalled, 0), -32);
+    EXPECT_TRUE(payloadFrom(*stalled, 4) == std::string(4096, '\0'));
+
+    checkIsochronousTransfers();
+}
+
+void Transfers::checkIsochronousTransfers()
 {
     bind(kIsochronous);
     configure(kIsochronous);
