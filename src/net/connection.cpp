@@ -298,7 +298,6 @@ void joinThread(std::uint16_t id, std::thread Connection::*member)
         thread.join();
 }
 
-
 } // namespace
 
 void ConnectionWakeup::close()
