@@ -243,11 +243,23 @@ int main()
         LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
         ProtocolClient raw("127.0.0.1", peer.port());
         constexpr int kRounds = 3000;
-        const double serverRate = throughput(client, kRounds);
-        const double rawRate = throughput(raw, kRounds);
+        constexpr int kPasses = 5;
+        // Alternating passes, so that a change in the machine's load weighs
+        // on both alike; the median pass of each counts.
+        std::vector<double> serverRates;
+        std::vector<double> rawRates;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            serverRates.push_back(throughput(client, kRounds));
+            rawRates.push_back(throughput(raw, kRounds));
+        }
+        const bool failed = std::ranges::any_of(serverRates, [](double r) { return r < 0; }) ||
+                            std::ranges::any_of(rawRates, [](double r) { return r < 0; });
+        const double serverRate = failed ? -1 : median(serverRates);
+        const double rawRate = failed ? -1 : median(rawRates);
         const double share = serverRate / rawRate;
-        std::printf("  64 KiB bulk OUT then IN, 8 in flight, %d round trips: server %.1f MB/s, raw %.1f MB/s, %.0f%%",
-                    kRounds, serverRate, rawRate, 100 * share);
+        std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: server %.1f MB/s, "
+                    "raw %.1f MB/s, %.0f%%",
+                    kPasses, kRounds, serverRate, rawRate, 100 * share);
         if (!compression) {
             const bool met = serverRate > 0 && rawRate > 0 && share >= 0.4;
             ok = ok && met;

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,7 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
     const std::string outPath = options_.outputDirectory + "/stdout.txt";
     const std::string errPath = options_.outputDirectory + "/stderr.txt";
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -73,6 +75,10 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
             if (setgroups(0, nullptr) != 0 || setgid(*options_.uid) != 0 || setuid(*options_.uid) != 0)
                 _exit(126);
         }
+        // A test process that dies (a time-out, a crash) takes what it
+        // started with it. Set after the user change, which clears it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -23,6 +23,39 @@ namespace {
 
 constexpr std::uint64_t kFrameBase = 0x1000;        // the bus frame number at start
 constexpr std::size_t kLoopbackCapacity = 1 << 20;  // bytes a loopback device holds
+
+// The bytes a loopback device holds: appended at the back, taken from the
+// front, moved in blocks.
+class ByteFifo {
+public:
+    std::size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    void clear()
+    {
+        bytes_.clear();
+        head_ = 0;
+    }
+    void append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+    // Takes up to count bytes from the front.
+    std::vector<std::uint8_t> take(std::size_t count)
+    {
+        count = std::min(count, size());
+        const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(head_);
+        std::vector<std::uint8_t> taken(from, from + static_cast<std::ptrdiff_t>(count));
+        head_ += count;
+        if (head_ == bytes_.size()) {
+            clear();
+        } else if (head_ >= bytes_.size() / 2) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return taken;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t head_ = 0;  // bytes before it were taken
+};
 constexpr std::uint64_t kIsochronousWindow = 1024;  // frames a start may lie from now
 constexpr std::uint64_t kFirstEntryID = 0x100000500;
 constexpr std::uint64_t kFirstSessionID = 1000000000;
@@ -185,7 +218,7 @@ struct Device {
     std::list<std::shared_ptr<Transfer>> pending;  // in submission order
 
     // Models.
-    std::deque<std::uint8_t> fifo;                    // loopback
+    ByteFifo fifo;                                    // loopback
     std::optional<std::vector<std::uint8_t>> stored;  // loopback control data
     std::uint32_t reportSequence = 0;                 // interrupt: reports sent
     Clock::time_point lastReport{};
@@ -813,8 +846,7 @@ void BusCore::serviceLoopbackLocked(Device& device, Trash& trash)
             const std::size_t left = write->outData.size() - write->outTaken;
             const std::size_t take = std::min(room, left);
             if (take > 0) {
-                const auto from = write->outData.begin() + static_cast<std::ptrdiff_t>(write->outTaken);
-                device.fifo.insert(device.fifo.end(), from, from + static_cast<std::ptrdiff_t>(take));
+                device.fifo.append(std::span(write->outData).subspan(write->outTaken, take));
                 write->outTaken += take;
             }
             if (write->outTaken == write->outData.size()) {
@@ -826,8 +858,7 @@ void BusCore::serviceLoopbackLocked(Device& device, Trash& trash)
         }
         if (auto read = firstOn(kLoopbackIn); read && (!device.fifo.empty() || read->length == 0)) {
             const std::size_t take = std::min(read->length, device.fifo.size());
-            std::vector<std::uint8_t> data(device.fifo.begin(), device.fifo.begin() + static_cast<std::ptrdiff_t>(take));
-            device.fifo.erase(device.fifo.begin(), device.fifo.begin() + static_cast<std::ptrdiff_t>(take));
+            std::vector<std::uint8_t> data = device.fifo.take(take);
             finishLocked(device, read, Outcome{kIOReturnSuccess, std::move(data), static_cast<std::uint32_t>(take), {}},
                          trash);
             moved = true;
