@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/clock.h"
+#include "foundation/default_init_allocator.h"
 #include "foundation/log.h"
 #include "foundation/property_store.h"
 #include "net/client_hooks.h"
@@ -26,7 +27,7 @@ std::uint16_t idCounter = 0;  // guarded by idCounterMutex
 // Guarded by the connection list's lock.
 bool acceptingConnections = true;
 
-// How much of a frame's body is read (and made room for) at a time.
+// How much room a large frame's bytes are given at a time.
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
 bool idInUse(std::uint16_t id)
@@ -37,32 +38,6 @@ bool idInUse(std::uint16_t id)
 std::size_t addressLength(const sockaddr* address)
 {
     return address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-// Reads exactly length bytes from the connection's transport: positive when
-// all arrived, 0 when the peer closed or the connection is closing or gone,
-// negative (errno set) on an error.
-long recvExact(std::uint16_t id, std::uint8_t* destination, std::size_t length)
-{
-    std::size_t received = 0;
-    for (;;) {
-        Transport* transport = nullptr;
-        withConnection(id, [&](Connection& c) {
-            if (!c.closing)
-                transport = c.transport.get();
-        });
-        if (!transport)
-            return 0;
-        // The transport lives until the removal has joined this thread.
-        const long n = transport->receive(destination + received, length - received);
-        if (n < 0 && errno == EAGAIN)
-            continue;
-        if (n <= 0)
-            return n;
-        received += static_cast<std::size_t>(n);
-        if (received == length)
-            return n;
-    }
 }
 
 // Whether a disconnect is still news: the connection is listed, not
@@ -120,13 +95,73 @@ void rxThread(std::uint16_t id)
     withConnection(id, [](Connection& c) { c.receiveFinished = true; });
 }
 
+// Bytes received from a client and not yet made into messages. It reads
+// whatever has arrived, up to its free room, so that one read often brings
+// several messages; it grows beyond its usual size only as a large frame's
+// bytes actually arrive, so that a prefix alone cannot make the server set
+// aside 50 MiB.
+class Inbox {
+public:
+    std::size_t held() const { return end_ - begin_; }
+    const std::uint8_t* data() const { return bytes_.data() + begin_; }
+
+    void consume(std::size_t count)
+    {
+        begin_ += count;
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            if (bytes_.size() > kUsualSize) {
+                bytes_.resize(kUsualSize);
+                bytes_.shrink_to_fit();
+            }
+        }
+    }
+
+    // Receives into the free room, made sure to be there for a frame of
+    // `wanted` bytes: the count received, 0 when the peer closed or the
+    // connection is closing or gone, negative (errno set) on an error.
+    long fill(std::uint16_t id, std::size_t wanted)
+    {
+        if (begin_ > 0 && (bytes_.size() - end_ < wanted - held() || end_ == bytes_.size())) {
+            std::memmove(bytes_.data(), bytes_.data() + begin_, held());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const std::size_t size = std::max(kUsualSize, std::min(wanted, held() + kBodyChunk));
+        if (bytes_.size() < size)
+            bytes_.resize(size);
+        Transport* transport = nullptr;
+        withConnection(id, [&](Connection& c) {
+            if (!c.closing)
+                transport = c.transport.get();
+        });
+        if (!transport)
+            return 0;
+        long n;
+        do {
+            // The transport lives until the removal has joined this thread.
+            n = transport->receiveSome(bytes_.data() + end_, bytes_.size() - end_);
+        } while (n < 0 && errno == EAGAIN);
+        if (n > 0)
+            end_ += static_cast<std::size_t>(n);
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kUsualSize = 128 * 1024;
+    std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> bytes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 void receiveMessages(std::uint16_t id)
 {
-    std::vector<std::uint8_t> body;
+    Inbox inbox;
     std::vector<std::uint8_t> scratch;
     for (;;) {
-        std::array<std::uint8_t, kFramePrefixSize> prefixBytes{};
-        long result = recvExact(id, prefixBytes.data(), prefixBytes.size());
+        long result = 1;
+        while (inbox.held() < kFramePrefixSize && result > 0)
+            result = inbox.fill(id, kFramePrefixSize);
         if (result < 1) {
             const int error = errno;
             if (firstToSeeDisconnect(id, true)) {
@@ -137,7 +172,8 @@ void receiveMessages(std::uint16_t id)
             }
             break;
         }
-        const FramePrefix prefix = parseFramePrefix(prefixBytes);
+        const FramePrefix prefix =
+            parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(inbox.data(), kFramePrefixSize));
         const FrameError prefixError = checkFramePrefix(prefix);
         if (prefixError != FrameError::None) {
             if (prefixError == FrameError::TooBig)
@@ -151,27 +187,19 @@ void receiveMessages(std::uint16_t id)
             shutdownTransport(id);
             break;
         }
-        // The body grows with what actually arrives, so a prefix alone
-        // cannot make the server set aside 50 MiB.
-        const std::size_t bodySize = frameBodySize(prefix);
-        std::size_t received = 0;
-        result = 1;
-        while (received < bodySize && result > 0) {
-            const std::size_t chunk = std::min(bodySize - received, kBodyChunk);
-            if (body.size() < received + chunk)
-                body.resize(received + chunk);
-            result = recvExact(id, body.data() + received, chunk);
-            if (result > 0)
-                received += chunk;
-        }
+        const std::size_t frameSize = kFramePrefixSize + frameBodySize(prefix);
+        while (inbox.held() < frameSize && result > 0)
+            result = inbox.fill(id, frameSize);
         if (result < 1) {
             if (result < 0 && errno == ECONNRESET && firstToSeeDisconnect(id, true))
                 logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
             break;
         }
         FrameError error = FrameError::None;
-        std::unique_ptr<Message> message =
-            decodeFrameBody(prefix, std::span<const std::uint8_t>(body.data(), bodySize), scratch, error);
+        std::unique_ptr<Message> message = decodeFrameBody(
+            prefix, std::span<const std::uint8_t>(inbox.data() + kFramePrefixSize, frameSize - kFramePrefixSize),
+            scratch, error);
+        inbox.consume(frameSize);
         if (!message) {
             if (error == FrameError::Corrupt)
                 logMessage(LOG_ERR, "Error decompressing message");

@@ -46,6 +46,15 @@ long TcpTransport::receive(void* buffer, std::size_t length)
     return n;
 }
 
+long TcpTransport::receiveSome(void* buffer, std::size_t length)
+{
+    long n;
+    do {
+        n = recv(socket_, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 long TcpTransport::send(const void* buffer, std::size_t length, bool)
 {
     long n;

@@ -24,6 +24,9 @@ public:
     // Waits for the whole length: the count read, 0 when the peer closed,
     // negative with errno set on an error.
     virtual long receive(void* buffer, std::size_t length) = 0;
+    // Waits for at least one byte and reads what has arrived, up to length:
+    // the count read, 0 when the peer closed, negative with errno set.
+    virtual long receiveSome(void* buffer, std::size_t length) = 0;
     // more: further messages are waiting (a hint some transports use).
     virtual long send(const void* buffer, std::size_t length, bool more) = 0;
     // Sends what the stream takes without waiting, from any thread while
@@ -48,6 +51,7 @@ public:
     int getSockName(sockaddr* address, socklen_t* length) override;
     bool prepare() override;
     long receive(void* buffer, std::size_t length) override;
+    long receiveSome(void* buffer, std::size_t length) override;
     long send(const void* buffer, std::size_t length, bool more) override;
     long sendNow(const void* buffer, std::size_t length) override;
     void close() override;

@@ -23,6 +23,7 @@ public:
     int getSockName(sockaddr*, socklen_t*) override { return -1; }
     bool prepare() override { return true; }
     long receive(void*, std::size_t) override { return 0; }
+    long receiveSome(void*, std::size_t) override { return 0; }
     long send(const void* buffer, std::size_t length, bool) override { return record(buffer, length); }
     long sendNow(const void* buffer, std::size_t length) override
     {
