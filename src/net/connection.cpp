@@ -473,7 +473,10 @@ void removeConnection(std::uint16_t id, const char* reason)
     wakeup->close();
 
     joinThread(id, &Connection::rxThread);
-    withConnection(id, [](Connection& c) { c.receivedQueue->push(nullptr); });
+    withConnection(id, [](Connection& c) {
+        if (c.receivedQueue)
+            c.receivedQueue->push(nullptr);
+    });
     joinThread(id, &Connection::msgRxThread);
     joinThread(id, &Connection::pingThread);
     const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
