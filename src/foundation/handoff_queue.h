@@ -123,12 +123,22 @@ public:
         return item;
     }
 
+    // Waits up to `timeout` until nothing is queued or worked on; whether
+    // that came about.
+    template <typename Duration>
+    bool waitIdle(Duration timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, timeout, [this] { return closed_ || (!busy_ && items_.empty()); });
+    }
+
     // Waits for the work in progress, closes the queue and hands back what
     // was still queued. The consumer must have ended.
     Items close()
     {
         std::unique_lock lock(mutex_);
         closed_ = true;
+        idle_.notify_all();
         idle_.wait(lock, [this] { return !busy_; });
         headResumed_ = false;
         Items left;
@@ -158,7 +168,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable ready_;  // the consumer waits for an item
-    std::condition_variable idle_;   // close() waits for the work in progress
+    std::condition_variable idle_;   // close() and waitIdle() wait for the work in progress
     Items items_;                    // guarded by mutex_
     bool busy_ = false;              // an item is being worked on; guarded by mutex_
     bool headResumed_ = false;       // the head item's work was begun; guarded by mutex_

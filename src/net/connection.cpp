@@ -458,6 +458,8 @@ void removeConnection(std::uint16_t id, const char* reason)
     std::string clientId;
     std::string clientIp;
     std::shared_ptr<ConnectionWakeup> wakeup;
+    if (const std::shared_ptr<Transmitter> transmitter = transmitterOf(id))
+        transmitter->drain(kRemovalFlushTime);
     // A second removal of the same connection (its time-out racing the
     // server's stop) finds it gone and has nothing to do.
     const bool listed = withConnection(id, [&](Connection& c) {

@@ -13,6 +13,7 @@
 #include "net/transmitter.h"
 #include "net/transport.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,10 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
 void sendMessage(std::uint16_t id, std::unique_ptr<Message> message);
 void broadcastMessage(std::unique_ptr<Message> message);
 void broadcastMessageToNewClients(std::unique_ptr<Message> message);
+
+// How long a connection's end waits for what is queued for its client (the
+// answers to its last requests, the unbinding of its devices) to go out.
+constexpr std::chrono::milliseconds kRemovalFlushTime{500};
 
 // The connection's end: stops its threads, frees its queues and transport
 // and takes it out of the list. Runs on the DeviceManager thread (see

@@ -11,6 +11,7 @@
 #include "net/message.h"
 #include "net/transport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,9 @@ public:
     };
     // The transmit thread: waits for the next message and sends it whole.
     Step transmitNext();
+
+    // Gives what is queued up to `timeout` to go out; whether it did.
+    bool drain(std::chrono::milliseconds timeout) { return queue_.waitIdle(timeout); }
 
     // No more sending: waits for a send in progress on another thread and
     // drops what is queued. The transmit thread must have ended; the

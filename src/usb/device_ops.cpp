@@ -7,6 +7,7 @@
 #include "usb/transfers.h"
 
 #include <cstdio>
+#include <future>
 
 using usbhost::DeviceInterface;
 using usbhost::InterfaceInterface;
@@ -237,6 +238,9 @@ void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> 
     case kRequestControl:
         submitControl(address, r);
         break;
+    case kRequestBarrier:
+        answerStatus(r, 0);
+        break;
     default:
         break;
     }
@@ -257,6 +261,28 @@ void discardDeviceRequest(std::unique_ptr<DeviceRequest> request)
         answerStatus(*request, kStatusNoDevice);
         break;
     }
+}
+
+namespace {
+
+struct BarrierReached final : StatusCompletion {
+    explicit BarrierReached(std::shared_ptr<std::promise<void>> p) : reached(std::move(p)) {}
+    void complete(std::int32_t) override { reached->set_value(); }
+    std::shared_ptr<std::promise<void>> reached;
+};
+
+} // namespace
+
+bool waitForDeviceOperations(std::uint32_t address, std::chrono::milliseconds timeout)
+{
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    auto barrier = std::make_unique<DeviceRequest>();
+    barrier->deviceAddress = address;
+    barrier->kind = kRequestBarrier;
+    barrier->statusCompletion = std::make_unique<BarrierReached>(reached);
+    routeDeviceRequest(std::move(barrier));
+    return done.wait_for(timeout) == std::future_status::ready;
 }
 
 void routeDeviceRequest(std::unique_ptr<DeviceRequest> request)

@@ -2,6 +2,8 @@
 // answer a request gets when its device is not there to run it.
 #pragma once
 
+#include <chrono>
+
 #include "usb/device_records.h"
 
 #include <cstdint>
@@ -19,6 +21,10 @@ void discardDeviceRequest(std::unique_ptr<DeviceRequest> request);
 // Queues the request on its device's op queue; a device that is not listed
 // gets it answered by discardDeviceRequest at once. Never blocks.
 void routeDeviceRequest(std::unique_ptr<DeviceRequest> request);
+
+// Waits up to `timeout` until the device's op thread has run every request
+// queued for it before this call; whether it has.
+bool waitForDeviceOperations(std::uint32_t address, std::chrono::milliseconds timeout);
 
 // The three operations a hook command may replace: 1 when a command ran
 // instead, -1 when it could not be started, otherwise the operation's

@@ -53,6 +53,9 @@ enum DeviceRequestKind : std::uint32_t {
     kRequestAbortResetEndpoint = 8,
     kRequestIsochronous = 9,
     kRequestControl = 10,
+    // The server's own: answered (with 0) once every request queued before
+    // it has run; touches no device.
+    kRequestBarrier = 11,
 };
 
 // Answers a device operation (kinds 0 to 4 and 8), on the op thread; the

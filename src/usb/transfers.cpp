@@ -227,6 +227,11 @@ void stopCompletionThread()
     }
 }
 
+bool waitForCompletions(std::chrono::milliseconds timeout)
+{
+    return completionState().queue.waitIdle(timeout);
+}
+
 void completeUrbNow(std::unique_ptr<Urb> urb)
 {
     pushCompletion(std::move(urb));

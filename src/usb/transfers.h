@@ -1,8 +1,8 @@
 // Transfers: a client's transfer becomes a Urb on its device's op thread,
 // is registered in the device's in-flight list and started through the host
 // layer (submitURB); its completion comes back on the device's reap thread
-// (urbCompleted), goes through the one completion queue and is answered on
-// the completion thread.
+// (urbCompleted) and is answered there while the completion thread is idle,
+// else through the one completion queue on the completion thread.
 //
 // The configuration, interface and endpoint operations that the op thread
 // and the release of a device carry out live here too.
@@ -11,6 +11,7 @@
 #include "usb/device_records.h"
 #include "usb/host/usb_host.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ std::int32_t mapIOReturn(usbhost::IOReturn result);
 // The completion queue and its thread, from the server's start to its stop.
 void startCompletionThread();
 void stopCompletionThread();
+
+// Waits up to `timeout` until every completion queued so far has been
+// answered; whether they were.
+bool waitForCompletions(std::chrono::milliseconds timeout);
 
 // Registers the Urb in the device's in-flight list and starts it. Every Urb
 // reaches the completion queue exactly once, later or at once on failure.

@@ -656,7 +656,7 @@ TEST_F(Transfers, AServerStoppingAnswersWhatWasInFlight)
     ASSERT_TRUE(client->receiveType(MSG_ECHO_REPLY));
     EXPECT_EQ(server->stop(), 0);
     auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << server->log();
     EXPECT_EQ(reply->tag1(), 3u);
     EXPECT_LT(word(*reply, 0), 0);
 }
