@@ -17,11 +17,7 @@ constexpr std::size_t kPayloadLength = 29;
 
 std::unique_ptr<Message> Message::create(std::uint8_t type, std::uint32_t payloadLength)
 {
-    auto message = std::make_unique<Message>();
-    message->block_.assign(kFramePrefixSize + kMessageHeaderSize + payloadLength, 0);
-    message->header()[0] = type;
-    storeLE<std::uint32_t>(message->header() + kPayloadLength, payloadLength);
-    return message;
+    return createUnfilled(type, payloadLength, payloadLength);
 }
 
 std::unique_ptr<Message> Message::createUnfilled(std::uint8_t type, std::uint32_t payloadLength,

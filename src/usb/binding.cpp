@@ -336,15 +336,19 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
     }
 }
 
-void unbindConnectionDevices(std::uint16_t connectionId)
+std::vector<std::uint32_t> unbindConnectionDevices(std::uint16_t connectionId)
 {
     std::vector<std::uint16_t> ids;
+    std::vector<std::uint32_t> addresses;
     bindingsList().withLock([&](auto& bindings) {
         for (const auto& b : bindings) {
-            if (b->connectionId == connectionId)
+            if (b->connectionId == connectionId) {
                 ids.push_back(b->bindingId);
+                addresses.push_back(b->deviceAddress);
+            }
         }
     });
     for (std::uint16_t id : ids)
         unbindDevice(id, true, false);
+    return addresses;
 }

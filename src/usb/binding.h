@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // MSG_BIND_DEVICE of connection R for device A: answered with
 // MSG_BIND_RESULT, except for an unknown device or connection, a bound
@@ -19,8 +20,9 @@ void executeUnbind(std::uint16_t connectionId, std::uint32_t deviceAddress);
 // otherwise a surprise (the device went). kicked: another client took it.
 void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked);
 
-// Ends every binding of a connection, in order (its removal).
-void unbindConnectionDevices(std::uint16_t connectionId);
+// Ends every binding of a connection, in order (its removal); returns the
+// addresses of the devices it had bound.
+std::vector<std::uint32_t> unbindConnectionDevices(std::uint16_t connectionId);
 
 // The binding of a device, or 0.
 std::uint16_t bindingOfDevice(std::uint32_t deviceAddress);

@@ -14,21 +14,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace {
-
-std::vector<std::uint32_t> boundDevicesOf(std::uint16_t connectionId)
-{
-    std::vector<std::uint32_t> addresses;
-    bindingsList().withLock([&](auto& bindings) {
-        for (const auto& b : bindings) {
-            if (b->connectionId == connectionId)
-                addresses.push_back(b->deviceAddress);
-        }
-    });
-    return addresses;
-}
 
 // A queue entry points at a command that lives on its poster's stack; the
 // poster waits for done, so the command outlives the entry.
@@ -72,9 +59,7 @@ void execute(DeviceManagerCommand& command)
         // Its devices are unbound (and their clients told) before its
         // threads stop; the answers to what they had queued and in flight
         // are given a moment to reach the client before its stream is shut.
-        const std::vector<std::uint32_t> bound = boundDevicesOf(command.connectionId);
-        unbindConnectionDevices(command.connectionId);
-        for (const std::uint32_t address : bound)
+        for (const std::uint32_t address : unbindConnectionDevices(command.connectionId))
             waitForDeviceOperations(address, kRemovalFlushTime);
         waitForCompletions(kRemovalFlushTime);
         removeConnection(command.connectionId, command.reason);
