@@ -9,9 +9,9 @@
 // is cleared by the owner.
 //
 // The queue owns its items. Whoever pops an item, or unlinks it with
-// workQueueRemoveIf, owns it from then on.
+// removeIf, owns it from then on.
 //
-// Lookups are done under the queue's lock through workQueueWithLock: walk,
+// Lookups are done under the queue's lock through withLock or withFirst: walk,
 // compare, copy out what is needed, return. A pointer into a shared list is
 // valid only while the lock is held.
 #pragma once

@@ -9,6 +9,7 @@
 #include "net/dispatch.h"
 #include "net/frame_codec.h"
 #include "net/server_settings.h"
+#include "usb/client_port.h"
 #include "usb/device_manager.h"
 
 #include <array>

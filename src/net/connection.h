@@ -109,10 +109,6 @@ void sendMessage(std::uint16_t id, std::unique_ptr<Message> message);
 void broadcastMessage(std::unique_ptr<Message> message);
 void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 
-// How long a connection's end waits for what is queued for its client (the
-// answers to its last requests, the unbinding of its devices) to go out.
-constexpr std::chrono::milliseconds kRemovalFlushTime{500};
-
 // The connection's end: stops its threads, frees its queues and transport
 // and takes it out of the list. Runs on the DeviceManager thread (see
 // requestRemoveConnection), after the connection's devices were unbound.

@@ -65,32 +65,6 @@ std::optional<BoundClient> boundClientOf(std::uint32_t address)
 
 } // namespace
 
-bool DeviceInfoFields::isHub() const
-{
-    return blockByte(descriptors, 4) == kHubClass;
-}
-
-DeviceInfoFields deviceInfoFieldsOf(const ManagedDevice& device)
-{
-    DeviceInfoFields fields;
-    fields.address = device.address;
-    fields.vendorId = device.vendorId;
-    fields.productId = device.productId;
-    fields.state = device.state;
-    fields.vendorName = device.vendorName;
-    fields.productName = device.productName;
-    fields.serial = device.serial;
-    fields.descriptors = device.descriptors;
-    fields.port = device.port;
-    fields.parentHubAddress = device.parentHubAddress;
-    fields.parentContainerId = device.parentContainerId.id;
-    fields.parentContainerTrailing = device.parentContainerId.trailing;
-    fields.ownContainerId = device.ownContainerId.id;
-    fields.ownContainerTrailing = device.ownContainerId.trailing;
-    fields.portCount = device.portCount;
-    return fields;
-}
-
 std::unique_ptr<Message> buildDeviceInfoMessage(const DeviceInfoFields& device, const std::optional<BoundClient>& client,
                                                 const Message* request)
 {

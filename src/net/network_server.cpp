@@ -8,6 +8,7 @@
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/dnssd.h"
+#include "net/network_client_port.h"
 #include "net/server_settings.h"
 #include "net/tcp_listener.h"
 #include "usb/device_manager.h"
@@ -131,6 +132,7 @@ void initNetworkServer()
         failInitialisation(("Failed to open the USB host: " + usbError).c_str());
         return;
     }
+    installNetworkClientPort();
     fillMessageHandlers();
     loadClientIdMap();
     startBindUnbindProcessing();

@@ -1,49 +1,34 @@
 #include "usb/binding.h"
 
-#include "foundation/byte_order.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
-#include "net/connection.h"
-#include "net/device_info.h"
-#include "net/hello.h"
 #include "usb/capture.h"
+#include "usb/client_port.h"
 #include "usb/device_records.h"
 #include "usb/hooks.h"
 #include "usb/host_instance.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 using namespace usbhost;
 
 namespace {
 
-constexpr std::uint32_t kBindResultSize = 65878;
-constexpr std::size_t kBindProductLimit = 121;
-
-struct ConnectionFacts {
+// A connection's facts; listed is false once it is gone.
+struct ConnectionFacts : ClientFacts {
     bool listed = false;
-    std::string clientId;
-    std::string clientHostName;
-    std::string clientIp;
-    sockaddr_storage peer{};
-    Uuid uuid{};
 };
 
 ConnectionFacts connectionFacts(std::uint16_t id)
 {
     ConnectionFacts facts;
-    facts.listed = withConnection(id, [&](Connection& c) {
-        facts.clientId = c.clientId;
-        facts.clientHostName = c.clientHostName;
-        facts.peer = c.peerAddress;
-        facts.uuid = c.uuid;
-        facts.clientIp = addressToString(reinterpret_cast<const sockaddr*>(&c.peerAddress));
-    });
+    if (std::optional<ClientFacts> found = clientPort().clientFacts(id)) {
+        static_cast<ClientFacts&>(facts) = std::move(*found);
+        facts.listed = true;
+    }
     return facts;
 }
 
@@ -63,41 +48,15 @@ const char* bindResultText(std::int32_t result)
 
 void sendBindResult(std::uint16_t connectionId, std::uint32_t address, std::int32_t result)
 {
-    auto message = Message::create(MSG_BIND_RESULT, kBindResultSize);
-    message->setDeviceAddress(address);
-    std::uint8_t* p = message->payload().data();
-    storeLE(p, static_cast<std::uint32_t>(result));
-    p[4] = 2;  // when the device is no longer listed
-    withDevice(address, [&](ManagedDevice& d) {
-        p[4] = d.speed;
-        std::copy(d.descriptors.begin(), d.descriptors.end(), p + 5);
-        std::memcpy(p + 65558, d.productName.data(), std::min(d.productName.size(), kBindProductLimit));
-        std::memcpy(p + 65686, d.serial.data(), std::min<std::size_t>(d.serial.size(), 127));
-    });
-    const std::string serial = serverSerial().value_or("");
-    std::memcpy(p + 65814, serial.data(), std::min<std::size_t>(serial.size(), 63));
-    sendMessage(connectionId, std::move(message));
+    std::optional<DeviceInfoFields> device;
+    withDevice(address, [&](ManagedDevice& d) { device = deviceInfoFieldsOf(d); });
+    clientPort().sendBindResult(connectionId, address, result, device);
 }
 
 // Devices that only a server with administrator rights may take.
 bool needsAdministratorRights(std::uint16_t vendorId, std::uint16_t productId)
 {
     return (vendorId == 0x05ac && (productId & 0xfe00) == 0x1200) || vendorId == 0x088e;
-}
-
-// The last password the connection gave for the device; every entry for the
-// device is used up.
-std::string takeDevicePassword(std::uint16_t connectionId, std::uint32_t address)
-{
-    std::string password;
-    withConnection(connectionId, [&](Connection& c) {
-        for (const auto& [device, text] : c.devicePasswords) {
-            if (device == address)
-                password = text;
-        }
-        std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
-    });
-    return password;
 }
 
 std::uint8_t bindingsHeldBy(std::uint16_t connectionId)
@@ -184,7 +143,7 @@ void executeBind(std::uint16_t r, std::uint32_t a)
         if (FrontEndHook hook = askSudoHook())
             hook();
     } else if (const auto command = hookCommand(hook_key::clientAuthorization)) {
-        const std::string password = takeDevicePassword(r, a);
+        const std::string password = clientPort().takeDevicePassword(r, a);
         bindClientId = authorizationClientId(password, client.clientId);
         ClientAuthorizationFacts facts;
         facts.vendorId = device.vendorId;
@@ -211,7 +170,7 @@ void executeBind(std::uint16_t r, std::uint32_t a)
     if (bindClientId.empty())
         bindClientId = client.clientId;
     auto binding = std::make_unique<Binding>();
-    binding->bindingId = nextConnectionId();
+    binding->bindingId = clientPort().nextBindingId();
     binding->connectionId = r;
     binding->deviceAddress = a;
     binding->bindTime = static_cast<std::uint64_t>(monotonicSeconds());
@@ -222,14 +181,14 @@ void executeBind(std::uint16_t r, std::uint32_t a)
 
     BoundClient bound;
     bound.connectionUuid = client.uuid;
-    bound.peerAddress = client.peer;
+    bound.peerAddress = client.peerAddress;
     bound.clientId = bindClientId;
     bound.clientHostName = client.clientHostName;
     sendBindResult(r, a, 1);
     device.state = kDeviceBound;
     device.ownContainerId = {};
     device.portCount = 0;
-    broadcastMessage(buildDeviceInfoMessage(device, bound, nullptr));
+    clientPort().deviceChanged(device, bound);
 }
 
 void executeUnbind(std::uint16_t r, std::uint32_t a)
@@ -269,7 +228,7 @@ void executeUnbind(std::uint16_t r, std::uint32_t a)
         unbindDevice(bindingId, true, true);
         break;
     case HookDecision::RefuseWithNotice:
-        sendNotice(r, "INSUFFICIENT_PERMISSIONS_MSG");
+        clientPort().sendNotice(r, "INSUFFICIENT_PERMISSIONS_MSG");
         break;
     case HookDecision::Refuse:
         break;
@@ -324,15 +283,12 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
     logMessage(LOG_INFO, "Device %u [%04x:%04x] %sUNBOUND from connection %d", a, device.vendorId, device.productId,
                orderly ? "" : "SURPRISE ", c);
 
-    auto unbound = Message::create(MSG_DEVICE_UNBOUND, 4);
-    unbound->setDeviceAddress(a);
-    storeLE<std::uint32_t>(unbound->payload().data(), kicked ? 2 : 1);
-    sendMessage(c, std::move(unbound));
+    clientPort().sendDeviceUnbound(c, a, kicked ? UnboundReason::Kicked : UnboundReason::Released);
 
     if (orderly) {
         device.state = kDeviceAvailable;
         device.portCount = 0;
-        broadcastMessage(buildDeviceInfoMessage(device, std::nullopt, nullptr));
+        clientPort().deviceChanged(device, std::nullopt);
     }
 }
 

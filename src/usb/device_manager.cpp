@@ -2,10 +2,9 @@
 
 #include "foundation/log.h"
 #include "foundation/work_queue.h"
-#include "net/connection.h"
-#include "net/device_info.h"
 #include "usb/binding.h"
 #include "usb/capture.h"
+#include "usb/client_port.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
 #include "usb/hooks.h"
@@ -62,7 +61,7 @@ void execute(DeviceManagerCommand& command)
         for (const std::uint32_t address : unbindConnectionDevices(command.connectionId))
             waitForDeviceOperations(address, kRemovalFlushTime);
         waitForCompletions(kRemovalFlushTime);
-        removeConnection(command.connectionId, command.reason);
+        clientPort().removeConnection(command.connectionId, command.reason);
         break;
     }
     default:
@@ -207,7 +206,7 @@ void unmanageDevice(std::uint32_t address, bool runHook)
             discardDeviceRequest(std::move(request));
     }
     removed.reset();
-    broadcastDeviceInfo(gone, std::nullopt);
+    clientPort().deviceChanged(gone, std::nullopt);
 }
 
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason)

@@ -11,7 +11,9 @@
 
 // Carries one request out on the device's op thread: operations are answered
 // at once, transfers are submitted and answered by the completion thread.
-// Kinds above 10 are dropped unanswered.
+// The barrier kind touches no device and is answered once every request
+// queued before it has run; kinds the server does not know are dropped
+// unanswered.
 void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> request);
 
 // Answers a request that no op thread will run with the no-device status

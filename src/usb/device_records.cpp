@@ -2,7 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
-#include "net/device_info.h"
+#include "usb/client_port.h"
 #include "usb/device_ops.h"
 #include "usb/hooks.h"
 
@@ -104,7 +104,7 @@ void addDevice(std::unique_ptr<ManagedDevice> device)
     runHook(hook_key::onEnumeration, announcement.vendorId, announcement.productId, std::nullopt,
             getDevicePath(address).value_or(""), address,
             {{"NICKNAME", ""}, {"SERIAL", announcement.serial}, {"PRODUCT", announcement.productName}});
-    broadcastDeviceInfo(announcement, std::nullopt);
+    clientPort().deviceChanged(announcement, std::nullopt);
 }
 
 std::optional<std::string> getDevicePath(std::uint32_t address)

@@ -251,8 +251,9 @@ ParentHub parentHubOf(const Service& service)
     return {};
 }
 
-// Steps 6 to 22 of an arrival, under the sessions lock: reads the device
-// and puts it into service unless it is skipped or cannot be read.
+// An arrival, under the sessions lock: reads the device's location,
+// descriptors, strings and place in the hub tree, and puts it into service
+// unless it is managed already, skipped or cannot be read.
 void admitDevice(const Service& service)
 {
     const auto location = searchNumber(service, kUSBDevicePropertyLocationID);

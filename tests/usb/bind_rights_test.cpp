@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "net/connection.h"
+#include "net/network_client_port.h"
 #include "support/temp_dir.h"
 #include "usb/binding.h"
 #include "usb/device_records.h"
@@ -29,6 +30,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to drop and regain its rights";
         ASSERT_TRUE(openLogFile(dir / "log.txt"));
+        installNetworkClientPort();
         auto connection = std::make_unique<Connection>();
         connection->id = 1;
         connectionList().push(std::move(connection));

@@ -1,4 +1,4 @@
-#include "foundation/server_main.h"
+#include "app/server_main.h"
 
 #include <malloc.h>
 

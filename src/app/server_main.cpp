@@ -1,4 +1,4 @@
-#include "foundation/server_main.h"
+#include "app/server_main.h"
 
 #include "foundation/command_line.h"
 #include "foundation/launchd.h"
@@ -68,8 +68,8 @@ void showStartFailure()
     showStartFailureAlert("Server Startup Problem", message);
 }
 
-// Steps from the loaded configuration to the end of the run; the caller
-// runs the save tail afterwards.
+// From the loaded configuration to the end of the run; the caller saves
+// the configuration afterwards, whatever happened here.
 int runServer(const CommandLine& commandLine, bool frontEndMode, std::unique_ptr<ConfigFlushThread>& flushThread)
 {
     if ((commandLine.headless || commandLine.launchd) && geteuid() != 0) {
@@ -113,7 +113,7 @@ int serverMain(int argc, char** argv)
 {
     CommandLine commandLine;
     int exitCode = kExitOk;
-    bool leave = false;  // -h, -l, -u, an option error or no log: straight to the final tail
+    bool leave = false;  // -h, -l, -u, an option error or no log: straight to the shutdown line
 
     const bool fromFinder = argc >= 2 && std::strstr(argv[1], "-psn") != nullptr;
     if (fromFinder) {
@@ -162,12 +162,12 @@ int serverMain(int argc, char** argv)
     if (!leave) {
         std::unique_ptr<ConfigFlushThread> flushThread;
         exitCode = runServer(commandLine, fromFinder || !commandLine.headless, flushThread);
-        // Save tail.
+        // The flush thread ends before the last save, so the two never overlap.
         flushThread.reset();
         propertyStore().saveConfigFile(configFilePath());
     }
 
-    // Final tail.
+    // Every run ends here, including one that never loaded a configuration.
     logMessage(LOG_INFO, ">>> Shutdown <<<");
     closeLog();
     const std::string command = exitCommand();
