@@ -84,7 +84,8 @@ private:
     std::unique_ptr<ControlSocket> control_;
 };
 
-// The names the "fail" command accepts: the host layer's calls on a device.
+// The names the "fail" command accepts: the host layer's calls on a device,
+// as failable_operation.h lists them.
 const std::vector<std::string>& failableOperations();
 
 } // namespace usbsim
