@@ -11,6 +11,7 @@
 #include "usb/capture.h"
 #include "usb/device_records.h"
 #include "usb/hooks.h"
+#include "usb/host/io_return.h"
 #include "usb/host_instance.h"
 
 #include <algorithm>

@@ -205,11 +205,6 @@ std::int32_t captureDeviceNow(std::uint32_t address)
 
 } // namespace
 
-void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
-{
-    logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
-}
-
 std::int32_t captureDevice(std::uint32_t address)
 {
     std::shared_ptr<std::mutex> captureLock;

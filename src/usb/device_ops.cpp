@@ -2,8 +2,8 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
-#include "usb/capture.h"
 #include "usb/hooks.h"
+#include "usb/host/io_return.h"
 #include "usb/transfers.h"
 
 #include <cstdio>
@@ -13,6 +13,7 @@ using usbhost::DeviceInterface;
 using usbhost::InterfaceInterface;
 using usbhost::IOReturn;
 using usbhost::kIOReturnSuccess;
+using usbhost::logIOReturn;
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "foundation/byte_order.h"
 #include "foundation/handoff_queue.h"
 #include "foundation/log.h"
-#include "usb/capture.h"
 #include "usb/host_instance.h"
 
 #include <algorithm>

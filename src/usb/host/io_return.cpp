@@ -1,5 +1,7 @@
 #include "usb/host/io_return.h"
 
+#include "foundation/log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -126,6 +128,11 @@ std::string ioReturnText(IOReturn result)
     std::snprintf(text, sizeof text, "0x%08x (system=0x%02x sub=0x%04x code=0x%04x)", result,
                   ioReturnSystem(result), ioReturnSubsystem(result), ioReturnCode(result));
     return text;
+}
+
+void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
+{
+    logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
 }
 
 } // namespace usbhost
