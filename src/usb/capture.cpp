@@ -3,7 +3,9 @@
 #include "foundation/command_runner.h"
 #include "foundation/log.h"
 #include "usb/device_records.h"
+#include "usb/host_handles.h"
 #include "usb/host_instance.h"
+#include "usb/interfaces.h"
 #include "usb/transfers.h"
 
 #include <chrono>
@@ -207,8 +209,7 @@ std::int32_t captureDeviceNow(std::uint32_t address)
 
 std::int32_t captureDevice(std::uint32_t address)
 {
-    std::shared_ptr<std::mutex> captureLock;
-    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    const std::shared_ptr<std::mutex> captureLock = captureLockOf(address);
     if (!captureLock)
         return -1;
     std::lock_guard guard(*captureLock);
@@ -219,8 +220,7 @@ std::int32_t captureDevice(std::uint32_t address)
 
 void closeOSXDevice(std::uint32_t address)
 {
-    std::shared_ptr<std::mutex> captureLock;
-    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    const std::shared_ptr<std::mutex> captureLock = captureLockOf(address);
     if (!captureLock)
         return;
     // The op thread neither opens interfaces nor starts transfers while the

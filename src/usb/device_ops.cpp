@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "usb/hooks.h"
 #include "usb/host/io_return.h"
+#include "usb/interfaces.h"
 #include "usb/transfers.h"
 
 #include <cstdio>

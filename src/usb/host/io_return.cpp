@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -133,6 +134,16 @@ std::string ioReturnText(IOReturn result)
 void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
 {
     logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
+}
+
+std::string formatted(const char* format, ...)
+{
+    char text[64];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
 }
 
 } // namespace usbhost

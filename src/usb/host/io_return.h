@@ -131,4 +131,8 @@ std::string ioReturnText(IOReturn result);
 // "<stage>: <operation> <ioReturnText> at <device path>".
 void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath);
 
+// An operation text with values in it (e.g. an endpoint), printf-style and
+// cut to 63 characters, which every such text fits in.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 } // namespace usbhost
