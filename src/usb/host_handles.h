@@ -1,7 +1,9 @@
-// A listed device's host handles as the device layer reaches them: its
-// device interface and its capture lock, read from its record, and the
-// status a host result is reported to a client as. Transfers and the
-// configuration, interface and endpoint operations both build on these.
+// A device's host handles as the device layer reaches them: the host call
+// sequences that get a device or interface interface and open it alone, the
+// device interface and capture lock read from a listed device's record, and
+// the status a host result is reported to a client as. Capture, release,
+// transfers and the configuration, interface and endpoint operations all
+// build on these.
 #pragma once
 
 #include "usb/host/usb_host.h"
@@ -9,6 +11,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+
+// A device's service from its device path (its registry entry id in
+// decimal); null when it is no longer registered.
+usbhost::Service serviceByDevicePath(const std::string& devicePath);
+
+// Which call of queryPlugInInterface gave its failure; every caller logs the
+// two in its own words.
+enum class PlugInStep {
+    CreatePlugIn,
+    QueryInterface,
+};
+
+// Creates a plug-in for a device (or interface) service and queries its
+// device (or interface) interface; the plug-in is released again at once.
+// On failure the interface stays as it was and failedStep names the call.
+usbhost::IOReturn queryPlugInInterface(const usbhost::Service& service,
+                                       std::shared_ptr<usbhost::DeviceInterface>& device, PlugInStep& failedStep);
+usbhost::IOReturn queryPlugInInterface(const usbhost::Service& service,
+                                       std::shared_ptr<usbhost::InterfaceInterface>& interface,
+                                       PlugInStep& failedStep);
+
+// Opens the device (or interface) alone. A first refusal, usually another
+// holder letting go, is logged at level 6 as busyNotice and tried once more
+// a second later; the result is the last attempt's.
+usbhost::IOReturn openSeizeWithRetry(usbhost::DeviceInterface& device, const char* busyNotice);
+usbhost::IOReturn openSeizeWithRetry(usbhost::InterfaceInterface& interface, const char* busyNotice);
 
 // The status a host result is reported as: 0, -19 no device, -108 not
 // open, -2 aborted, -32 stalled, -110 timed out, -1 anything else.

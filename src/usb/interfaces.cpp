@@ -3,10 +3,8 @@
 #include "foundation/log.h"
 #include "usb/device_records.h"
 #include "usb/host_handles.h"
-#include "usb/host_instance.h"
 
-#include <chrono>
-#include <thread>
+#include <string>
 
 using namespace usbhost;
 
@@ -98,6 +96,48 @@ void closeInterfaces(std::uint32_t address)
 
 namespace {
 
+// Opens one interface of the configuration into its slot and puts its event
+// source on the device's reap loop; false (logged) when a step fails, with
+// what was opened so far left in the slot for closeInterfaces.
+bool openInterfaceIntoSlot(std::uint32_t address, std::uint32_t slot, const Service& service,
+                           const std::string& devicePath)
+{
+    std::shared_ptr<InterfaceInterface> interface;
+    PlugInStep failedStep{};
+    IOReturn result = queryPlugInInterface(service, interface, failedStep);
+    if (result != kIOReturnSuccess) {
+        logIOReturn("enumerateInterfaces",
+                    failedStep == PlugInStep::CreatePlugIn ? "CreatePluginInterface" : "Query PlugInInterface", result,
+                    devicePath);
+        return false;
+    }
+    withDevice(address, [&](ManagedDevice& d) { d.interfaces[slot] = interface; });
+    result = openSeizeWithRetry(*interface, "OpenInterace busy, waiting 1sec and trying again");
+    if (result != kIOReturnSuccess) {
+        logIOReturn("enumerateInterfaces", "USBInterfaceOpenSeize", result, devicePath);
+        return false;
+    }
+    std::shared_ptr<EventSource> source;
+    result = interface->createInterfaceAsyncEventSource(source);
+    if (result != kIOReturnSuccess) {
+        logIOReturn("enumerateInterfaces", "CreateInterfaceAsyncEventSource", result, devicePath);
+        return false;
+    }
+    std::shared_ptr<RunLoop> loop;
+    withDevice(address, [&](ManagedDevice& d) {
+        loop = d.reapRunLoop;
+        if (loop)
+            d.interfaceEventSources[slot] = source;
+    });
+    if (!loop) {
+        logMessage(LOG_ERR, "%s: %s %s %s %s", "enumerateInterfaces", "getReapLoop is null",
+                   "0x00000000 (system=0x00 sub=0x0000 code=0x0000)", "at", devicePath.c_str());
+        return false;
+    }
+    loop->addSource(source);
+    return true;
+}
+
 // Opens the interfaces of the configuration just set, from slot 0 up.
 std::int32_t enumerateInterfaces(std::uint32_t address)
 {
@@ -108,7 +148,7 @@ std::int32_t enumerateInterfaces(std::uint32_t address)
     }
     const std::string devicePath = getDevicePath(address).value_or("");
     std::shared_ptr<ServiceIterator> iterator;
-    IOReturn result = device->createInterfaceIterator(InterfaceRequest{}, iterator);
+    const IOReturn result = device->createInterfaceIterator(InterfaceRequest{}, iterator);
     if (result != kIOReturnSuccess) {
         logIOReturn("enumerateInterfaces", "CreateInterfaceIterator", result, devicePath);
         return -1;
@@ -121,55 +161,11 @@ std::int32_t enumerateInterfaces(std::uint32_t address)
                        kInterfaceSlots, devicePath.c_str());
             break;
         }
-        bool ok = false;
-        std::unique_ptr<PlugIn> plugIn;
-        result = usbHost().createPlugInInterfaceForService(service, PlugInType::Interface, plugIn);
-        if (result != kIOReturnSuccess) {
-            logIOReturn("enumerateInterfaces", "CreatePluginInterface", result, devicePath);
-        } else {
-            std::shared_ptr<InterfaceInterface> interface;
-            result = plugIn->queryInterfaceInterface(interface);
-            if (result != kIOReturnSuccess) {
-                logIOReturn("enumerateInterfaces", "Query PlugInInterface", result, devicePath);
-            } else {
-                withDevice(address, [&](ManagedDevice& d) { d.interfaces[slot] = interface; });
-                result = interface->usbInterfaceOpenSeize();
-                if (result != kIOReturnSuccess) {
-                    logMessage(LOG_INFO, "OpenInterace busy, waiting 1sec and trying again");
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                    result = interface->usbInterfaceOpenSeize();
-                }
-                if (result != kIOReturnSuccess) {
-                    logIOReturn("enumerateInterfaces", "USBInterfaceOpenSeize", result, devicePath);
-                } else {
-                    std::shared_ptr<EventSource> source;
-                    result = interface->createInterfaceAsyncEventSource(source);
-                    if (result != kIOReturnSuccess) {
-                        logIOReturn("enumerateInterfaces", "CreateInterfaceAsyncEventSource", result, devicePath);
-                    } else {
-                        std::shared_ptr<RunLoop> loop;
-                        withDevice(address, [&](ManagedDevice& d) {
-                            loop = d.reapRunLoop;
-                            if (loop)
-                                d.interfaceEventSources[slot] = source;
-                        });
-                        if (loop) {
-                            loop->addSource(source);
-                            ++slot;
-                            ok = true;
-                        } else {
-                            logMessage(LOG_ERR, "%s: %s %s %s %s", "enumerateInterfaces", "getReapLoop is null",
-                                       "0x00000000 (system=0x00 sub=0x0000 code=0x0000)", "at", devicePath.c_str());
-                        }
-                    }
-                }
-            }
-        }
-        plugIn.reset();
-        if (!ok) {
+        if (!openInterfaceIntoSlot(address, slot, service, devicePath)) {
             closeInterfaces(address);
             return -1;
         }
+        ++slot;
     }
     return 0;
 }
