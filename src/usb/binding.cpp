@@ -8,9 +8,9 @@
 #include "usb/client_port.h"
 #include "usb/device_records.h"
 #include "usb/hooks.h"
-#include "usb/host_instance.h"
+#include "usb/host/io_return.h"
+#include "usb/host_handles.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 using namespace usbhost;
@@ -71,22 +71,20 @@ std::uint8_t bindingsHeldBy(std::uint16_t connectionId)
 
 void passDeviceToKernelImpl(const std::string& devicePath)
 {
-    const Service service = usbHost().getMatchingServiceByEntryID(std::strtoull(devicePath.c_str(), nullptr, 10));
+    const Service service = serviceByDevicePath(devicePath);
     if (!service) {
         logMessage(LOG_ERR, "Failed to find device to pass to kernel at %s", devicePath.c_str());
         return;
     }
-    std::unique_ptr<PlugIn> plugIn;
-    IOReturn result = usbHost().createPlugInInterfaceForService(service, PlugInType::Device, plugIn);
-    if (result != kIOReturnSuccess) {
-        logIOReturn("passDeviceToKernelImpl", "CreatePluginInterface", result, devicePath);
-        return;
-    }
     std::shared_ptr<DeviceInterface> device;
-    result = plugIn->queryDeviceInterface(device);
+    PlugInStep failedStep{};
+    IOReturn result = queryPlugInInterface(service, device, failedStep);
     if (result != kIOReturnSuccess) {
-        logMessage(LOG_ERR, "Error 0x%08x querying device interface to pass back to kernel for %s", result,
-                   devicePath.c_str());
+        if (failedStep == PlugInStep::CreatePlugIn)
+            logIOReturn("passDeviceToKernelImpl", "CreatePluginInterface", result, devicePath);
+        else
+            logMessage(LOG_ERR, "Error 0x%08x querying device interface to pass back to kernel for %s", result,
+                       devicePath.c_str());
         return;
     }
     result = device->usbDeviceOpenSeize();

@@ -3,11 +3,12 @@
 #include "foundation/command_runner.h"
 #include "foundation/log.h"
 #include "usb/device_records.h"
+#include "usb/host_handles.h"
 #include "usb/host_instance.h"
+#include "usb/interfaces.h"
 #include "usb/transfers.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -16,12 +17,6 @@ using namespace usbhost;
 namespace {
 
 constexpr std::uint32_t kCaptureDeviceOption = kUSBReEnumerateCaptureDeviceMask;
-
-Service serviceByDevicePath(const std::string& devicePath)
-{
-    const std::uint64_t entryId = std::strtoull(devicePath.c_str(), nullptr, 10);
-    return usbHost().getMatchingServiceByEntryID(entryId);
-}
 
 // A simple mass-storage device: class 0/0/0, one configuration with one
 // interface, of class 8. The walk stops at a zero length or the end.
@@ -66,18 +61,11 @@ void unmountDisk(std::uint32_t address, std::uint16_t usbAddress)
 std::shared_ptr<DeviceInterface> deviceInterfaceFor(const Service& service, const char* stage, const char* create,
                                                     const char* query, const std::string& devicePath)
 {
-    std::unique_ptr<PlugIn> plugIn;
-    IOReturn result = usbHost().createPlugInInterfaceForService(service, PlugInType::Device, plugIn);
-    if (result != kIOReturnSuccess) {
-        logIOReturn(stage, create, result, devicePath);
-        return nullptr;
-    }
     std::shared_ptr<DeviceInterface> device;
-    result = plugIn->queryDeviceInterface(device);
-    if (result != kIOReturnSuccess) {
-        logIOReturn(stage, query, result, devicePath);
-        return nullptr;
-    }
+    PlugInStep failedStep{};
+    const IOReturn result = queryPlugInInterface(service, device, failedStep);
+    if (result != kIOReturnSuccess)
+        logIOReturn(stage, failedStep == PlugInStep::CreatePlugIn ? create : query, result, devicePath);
     return device;
 }
 
@@ -170,16 +158,11 @@ std::int32_t captureDeviceNow(std::uint32_t address)
     if (!device)
         return -1;
 
-    IOReturn result = device->usbDeviceOpenSeize();
+    IOReturn result = openSeizeWithRetry(*device, "Device busy cannot be seized, trying again in 1 sec");
     if (result != kIOReturnSuccess) {
-        logMessage(LOG_INFO, "Device busy cannot be seized, trying again in 1 sec");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        result = device->usbDeviceOpenSeize();
-        if (result != kIOReturnSuccess) {
-            logIOReturn("captureDeviceNow", "USBDeviceOpenSeize", result, devicePath);
-            withDevice(address, [](ManagedDevice& d) { d.deviceInterface.reset(); });
-            return -1;
-        }
+        logIOReturn("captureDeviceNow", "USBDeviceOpenSeize", result, devicePath);
+        withDevice(address, [](ManagedDevice& d) { d.deviceInterface.reset(); });
+        return -1;
     }
     std::shared_ptr<EventSource> source;
     result = device->createDeviceAsyncEventSource(source);
@@ -205,15 +188,9 @@ std::int32_t captureDeviceNow(std::uint32_t address)
 
 } // namespace
 
-void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
-{
-    logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
-}
-
 std::int32_t captureDevice(std::uint32_t address)
 {
-    std::shared_ptr<std::mutex> captureLock;
-    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    const std::shared_ptr<std::mutex> captureLock = captureLockOf(address);
     if (!captureLock)
         return -1;
     std::lock_guard guard(*captureLock);
@@ -224,8 +201,7 @@ std::int32_t captureDevice(std::uint32_t address)
 
 void closeOSXDevice(std::uint32_t address)
 {
-    std::shared_ptr<std::mutex> captureLock;
-    withDevice(address, [&](ManagedDevice& d) { captureLock = d.captureLock; });
+    const std::shared_ptr<std::mutex> captureLock = captureLockOf(address);
     if (!captureLock)
         return;
     // The op thread neither opens interfaces nor starts transfers while the

@@ -3,10 +3,7 @@
 // gives it up again. Both run on the DeviceManager thread.
 #pragma once
 
-#include "usb/host/io_return.h"
-
 #include <cstdint>
-#include <string>
 
 // 1 when the device is captured, -1 when not (logged).
 std::int32_t captureDevice(std::uint32_t deviceAddress);
@@ -14,6 +11,3 @@ std::int32_t captureDevice(std::uint32_t deviceAddress);
 // Releases a device, captured or not: aborts its transfers, closes its
 // interfaces, ends its reap thread and closes the device.
 void closeOSXDevice(std::uint32_t deviceAddress);
-
-// "<stage>: <operation> <result text> at <device path>" at level 3.
-void logIOReturn(const char* stage, const char* operation, usbhost::IOReturn result, const std::string& devicePath);

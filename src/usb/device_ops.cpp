@@ -2,8 +2,9 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
-#include "usb/capture.h"
 #include "usb/hooks.h"
+#include "usb/host/io_return.h"
+#include "usb/interfaces.h"
 #include "usb/transfers.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@ using usbhost::DeviceInterface;
 using usbhost::InterfaceInterface;
 using usbhost::IOReturn;
 using usbhost::kIOReturnSuccess;
+using usbhost::logIOReturn;
 
 namespace {
 

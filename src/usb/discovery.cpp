@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "usb/device_manager.h"
 #include "usb/device_records.h"
+#include "usb/host_handles.h"
 #include "usb/host_instance.h"
 
 #include <atomic>
@@ -74,21 +75,14 @@ std::optional<std::string> copyRegistryString(const Service& service, std::strin
 std::shared_ptr<DeviceInterface> openDeviceInterface(const Service& service, IOReturn* failure = nullptr,
                                                      bool* queryFailed = nullptr)
 {
-    std::unique_ptr<PlugIn> plugIn;
-    IOReturn result = usbHost().createPlugInInterfaceForService(service, PlugInType::Device, plugIn);
-    if (result != kIOReturnSuccess) {
-        if (failure)
-            *failure = result;
-        return nullptr;
-    }
     std::shared_ptr<DeviceInterface> device;
-    result = plugIn->queryDeviceInterface(device);
+    PlugInStep failedStep{};
+    const IOReturn result = queryPlugInInterface(service, device, failedStep);
     if (result != kIOReturnSuccess) {
         if (failure)
             *failure = result;
-        if (queryFailed)
+        if (queryFailed && failedStep == PlugInStep::QueryInterface)
             *queryFailed = true;
-        return nullptr;
     }
     return device;
 }

@@ -3,9 +3,7 @@
 // layer (submitURB); its completion comes back on the device's reap thread
 // (urbCompleted) and is answered there while the completion thread is idle,
 // else through the one completion queue on the completion thread.
-//
-// The configuration, interface and endpoint operations that the op thread
-// and the release of a device carry out live here too.
+// Statuses are those of mapIOReturn (host_handles.h).
 #pragma once
 
 #include "usb/device_records.h"
@@ -38,10 +36,6 @@ struct Urb {
     std::optional<std::int32_t> finalStatus;
 };
 
-// The status a host result is reported as: 0, -19 no device, -108 not
-// open, -2 aborted, -32 stalled, -110 timed out, -1 anything else.
-std::int32_t mapIOReturn(usbhost::IOReturn result);
-
 // The completion queue and its thread, from the server's start to its stop.
 void startCompletionThread();
 void stopCompletionThread();
@@ -61,21 +55,3 @@ void completeUrbNow(std::unique_ptr<Urb> urb);
 // longer arrive (its run loop is no longer served): each is answered with
 // kIOReturnNoDevice. Returns how many there were.
 std::size_t sweepInFlight(std::uint32_t address);
-
-// The interface slot and pipe of an endpoint among the opened interfaces.
-usbhost::IOReturn findPipe(std::uint32_t address, std::uint8_t endpoint, std::uint32_t& slot,
-                           std::uint8_t& pipeRef, std::uint8_t* transferType);
-
-// The interface in a slot; null when the device is not listed or the slot
-// is empty.
-std::shared_ptr<usbhost::InterfaceInterface> getInterfaceSlot(std::uint32_t address, std::uint32_t slot);
-
-// Configurations, interfaces and endpoints (statuses as mapIOReturn, or -1).
-std::int32_t setConfigurationImpl(std::uint32_t address, std::uint32_t value);
-void closeInterfaces(std::uint32_t address);
-std::int32_t setInterfaceImpl(std::uint32_t address, std::uint32_t interfaceNumber, std::uint32_t alternate);
-std::int32_t clearHaltImpl(std::uint32_t address, std::uint8_t endpoint);
-// Clears a halted endpoint's pipe on the host side, and with bothEnds on the
-// device too.
-std::int32_t clearStall(std::uint32_t address, std::uint8_t endpoint, bool bothEnds);
-std::int32_t abortEndpointImpl(std::uint32_t address, std::uint32_t endpoint);

@@ -1,5 +1,5 @@
 // How host results reach the client as statuses.
-#include "usb/transfers.h"
+#include "usb/host_handles.h"
 
 #include <gtest/gtest.h>
 

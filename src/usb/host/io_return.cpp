@@ -1,6 +1,9 @@
 #include "usb/host/io_return.h"
 
+#include "foundation/log.h"
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -125,6 +128,21 @@ std::string ioReturnText(IOReturn result)
     char text[64];
     std::snprintf(text, sizeof text, "0x%08x (system=0x%02x sub=0x%04x code=0x%04x)", result,
                   ioReturnSystem(result), ioReturnSubsystem(result), ioReturnCode(result));
+    return text;
+}
+
+void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath)
+{
+    logMessage(LOG_ERR, "%s: %s %s %s %s", stage, operation, ioReturnText(result).c_str(), "at", devicePath.c_str());
+}
+
+std::string formatted(const char* format, ...)
+{
+    char text[64];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
     return text;
 }
 

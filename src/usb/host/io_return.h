@@ -8,7 +8,7 @@
 //
 // One table (io_return.cpp) holds every named result with its name and a
 // one-line description; ioReturnText() is the only place that turns a result
-// into text.
+// into text, and logIOReturn() the one log line a failed call is reported in.
 #pragma once
 
 #include <cstdint>
@@ -126,5 +126,13 @@ constexpr unsigned ioReturnCode(IOReturn result) { return result & 0x3fff; }
 // "error <name> (<description>)" for a named result; otherwise
 // "0x%08x (system=0x%02x sub=0x%04x code=0x%04x)" (63 characters at most).
 std::string ioReturnText(IOReturn result);
+
+// The one shape of a failed host call's log line, at level 3:
+// "<stage>: <operation> <ioReturnText> at <device path>".
+void logIOReturn(const char* stage, const char* operation, IOReturn result, const std::string& devicePath);
+
+// An operation text with values in it (e.g. an endpoint), printf-style and
+// cut to 63 characters, which every such text fits in.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace usbhost
