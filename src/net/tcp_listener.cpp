@@ -46,9 +46,9 @@ int listenOn(const addrinfo* candidate)
 
 } // namespace
 
+// Its owner has stopped it: the accept thread no longer uses the sockets.
 TcpListenerService::~TcpListenerService()
 {
-    stop(true);
     for (int fd : {listeningSocket_, wakePipe_[0], wakePipe_[1]}) {
         if (fd >= 0)
             close(fd);
