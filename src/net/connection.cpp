@@ -376,13 +376,6 @@ std::uint16_t nextConnectionId()
 
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
 {
-    if (transport->setNoDelay() != 0) {
-        logMessage(LOG_ERR, "Error %d setting NODELAY for client, %s", errno, std::strerror(errno));
-        return false;
-    }
-    if (!transport->prepare())
-        return false;
-
     const std::uint16_t id = nextConnectionId();
     if (id == 0)
         return false;
@@ -510,11 +503,13 @@ void removeConnection(std::uint16_t id, const char* reason)
     connectionList().withLock([&](auto& connections) {
         for (auto it = connections.begin(); it != connections.end(); ++it) {
             if ((*it)->id == id) {
-                (*it)->transport->close();
                 removed = std::move(*it);
                 connections.erase(it);
                 break;
             }
         }
     });
+    // Every thread that used the transport has been joined.
+    if (removed && removed->transport)
+        removed->transport->close();
 }

@@ -97,8 +97,8 @@ std::uint16_t nextConnectionId();
 // Whether addConnection takes new clients (off while the server stops).
 void setAcceptingConnections(bool accepting);
 
-// Makes the connection and starts its threads; on success the connection
-// owns the transport (moved out of the argument). On failure the transport
+// Makes the connection for a transport that is ready (see ClientAdmission)
+// and starts its threads; on success the connection owns the transport (moved out of the argument). On failure the transport
 // stays with the caller, who shuts it down and closes it.
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
 
