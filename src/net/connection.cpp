@@ -52,13 +52,25 @@ bool firstToSeeDisconnect(std::uint16_t id, bool fromReceiver)
     return news;
 }
 
-// Ends a stream that broke the protocol, so its client notices at once.
+// The transport of a connection that is not closing, for use outside the
+// list's lock: it lives until the removal has joined the connection's
+// threads, so only they may hold on to it.
+Transport* transportOf(std::uint16_t id)
+{
+    Transport* transport = nullptr;
+    withConnection(id, [&](Connection& c) {
+        if (!c.closing)
+            transport = c.transport.get();
+    });
+    return transport;
+}
+
+// Ends a stream that broke the protocol, so its client notices at once. On
+// the receive thread; a closing connection's removal shuts it down anyway.
 void shutdownTransport(std::uint16_t id)
 {
-    withConnection(id, [](Connection& c) {
-        if (c.transport)
-            c.transport->shutdown();
-    });
+    if (Transport* transport = transportOf(id))
+        transport->shutdown();
 }
 
 std::shared_ptr<Transmitter> transmitterOf(std::uint16_t id)
@@ -131,16 +143,11 @@ public:
         const std::size_t size = std::max(kUsualSize, std::min(wanted, held() + kBodyChunk));
         if (bytes_.size() < size)
             bytes_.resize(size);
-        Transport* transport = nullptr;
-        withConnection(id, [&](Connection& c) {
-            if (!c.closing)
-                transport = c.transport.get();
-        });
+        Transport* const transport = transportOf(id);
         if (!transport)
             return 0;
         long n;
         do {
-            // The transport lives until the removal has joined this thread.
             n = transport->receiveSome(bytes_.data() + end_, bytes_.size() - end_);
         } while (n < 0 && errno == EAGAIN);
         if (n > 0)
@@ -370,13 +377,6 @@ std::uint16_t nextConnectionId()
 
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
 {
-    if (transport->setNoDelay() != 0) {
-        logMessage(LOG_ERR, "Error %d setting NODELAY for client, %s", errno, std::strerror(errno));
-        return false;
-    }
-    if (!transport->prepare())
-        return false;
-
     const std::uint16_t id = nextConnectionId();
     if (id == 0)
         return false;
@@ -459,6 +459,7 @@ void removeConnection(std::uint16_t id, const char* reason)
     std::string clientId;
     std::string clientIp;
     std::shared_ptr<ConnectionWakeup> wakeup;
+    Transport* transport = nullptr;
     if (const std::shared_ptr<Transmitter> transmitter = transmitterOf(id))
         transmitter->drain(kRemovalFlushTime);
     // A second removal of the same connection (its time-out racing the
@@ -468,11 +469,15 @@ void removeConnection(std::uint16_t id, const char* reason)
         clientIp = addressToString(reinterpret_cast<const sockaddr*>(&c.peerAddress));
         c.closing = true;
         wakeup = c.wakeup;
-        if (c.transport)
-            c.transport->shutdown();
+        transport = c.transport.get();
     });
     if (!listed)
         return;
+    // Outside the list's lock, which every sendMessage takes: ending a TLS
+    // session may talk to the peer. The record, and its transport, stay
+    // until this removal erases them below.
+    if (transport)
+        transport->shutdown();
     wakeup->close();
 
     joinThread(id, &Connection::rxThread);
@@ -499,11 +504,13 @@ void removeConnection(std::uint16_t id, const char* reason)
     connectionList().withLock([&](auto& connections) {
         for (auto it = connections.begin(); it != connections.end(); ++it) {
             if ((*it)->id == id) {
-                (*it)->transport->close();
                 removed = std::move(*it);
                 connections.erase(it);
                 break;
             }
         }
     });
+    // Every thread that used the transport has been joined.
+    if (removed && removed->transport)
+        removed->transport->close();
 }

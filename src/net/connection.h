@@ -97,8 +97,8 @@ std::uint16_t nextConnectionId();
 // Whether addConnection takes new clients (off while the server stops).
 void setAcceptingConnections(bool accepting);
 
-// Makes the connection and starts its threads; on success the connection
-// owns the transport (moved out of the argument). On failure the transport
+// Makes the connection for a transport that is ready (see ClientAdmission)
+// and starts its threads; on success the connection owns the transport (moved out of the argument). On failure the transport
 // stays with the caller, who shuts it down and closes it.
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
 
@@ -110,8 +110,10 @@ void broadcastMessage(std::unique_ptr<Message> message);
 void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 
 // The connection's end: stops its threads, frees its queues and transport
-// and takes it out of the list. Runs on the DeviceManager thread (see
-// requestRemoveConnection), after the connection's devices were unbound.
+// and takes it out of the list; the transport is shut down and closed
+// outside the list's lock. Runs on the DeviceManager thread (see
+// requestRemoveConnection), after the connection's devices were unbound, so
+// two removals of one connection never overlap.
 void removeConnection(std::uint16_t id, const char* reason);
 
 // Sets a connection's last-receive time to now (MSG_KEEPALIVE).

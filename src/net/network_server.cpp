@@ -203,9 +203,13 @@ void teardownNetworkServer()
 {
     clearClientIdMap();
     stopBindUnbindProcessing();
+    // Each service is stopped by its owner, here, before it goes; stopping
+    // one that is not running does nothing.
     serviceList().withLock([](auto& services) {
-        for (auto& service : services)
+        for (auto& service : services) {
+            service->stop(true);
             service->destroy();
+        }
     });
     serviceList().clear();
     setNetworkSettings({});

@@ -2,9 +2,11 @@
 
 #include "foundation/log.h"
 
+#include <cassert>
+
 Service::~Service()
 {
-    stop(true);
+    assert(!thread_.joinable() && "a service is stopped by its owner before it goes");
 }
 
 void Service::startThread(std::function<void()> body)
@@ -15,6 +17,10 @@ void Service::startThread(std::function<void()> body)
 
 void Service::stop(bool)
 {
+    // A wake without a thread to take it would wake the next start's thread
+    // for nothing, again and again.
+    if (!thread_.joinable())
+        return;
     stopFlag_.exchange(true);
     wake();
     if (thread_.joinable())

@@ -5,7 +5,8 @@
 //   init            at every start; a listener opens its socket and reports
 //                   its port; false fails the whole start
 //   start           after every init succeeded: starts the service thread
-//   stop            sets the stop flag and joins the service thread
+//   stop            sets the stop flag, wakes and joins the service thread;
+//                   the owner stops every service before destroying it
 //   cleanup         after a failed start, on every service, including ones
 //                   init never touched
 #pragma once
@@ -19,6 +20,8 @@
 class Service {
 public:
     explicit Service(std::string name) : name_(std::move(name)) {}
+    // Expects the service stopped: by now the derived part its thread uses
+    // is gone, so this could neither wake that thread nor let it run on.
     virtual ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -27,6 +30,8 @@ public:
     virtual void destroy() {}
     virtual bool init(std::uint32_t* port) = 0;
     virtual void start() = 0;
+    // Does nothing when the service thread is not running. A service that
+    // overrides it calls this one.
     virtual void stop(bool shuttingDown);
     virtual void cleanup() {}
 

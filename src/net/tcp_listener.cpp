@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
-#include "net/connection.h"
 #include "net/transport.h"
 
 #include <cerrno>
@@ -46,9 +45,21 @@ int listenOn(const addrinfo* candidate)
 
 } // namespace
 
+TcpListenerService::TcpListenerService()
+    : TcpListenerService("TCP Service", [](int socket) -> std::unique_ptr<Transport> {
+          return std::make_unique<TcpTransport>(socket, TcpTransport::Origin::Accepted);
+      })
+{
+}
+
+TcpListenerService::TcpListenerService(std::string name, TransportMaker makeTransport)
+    : Service(std::move(name)), makeTransport_(std::move(makeTransport))
+{
+}
+
+// Its owner has stopped it: the accept thread no longer uses the sockets.
 TcpListenerService::~TcpListenerService()
 {
-    stop(true);
     for (int fd : {listeningSocket_, wakePipe_[0], wakePipe_[1]}) {
         if (fd >= 0)
             close(fd);
@@ -138,6 +149,14 @@ void TcpListenerService::start()
     startThread([this] { acceptThread(); });
 }
 
+void TcpListenerService::stop(bool shuttingDown)
+{
+    // The accept thread is joined first, so that no client is admitted after
+    // the admissions stop.
+    Service::stop(shuttingDown);
+    admission_.stop();
+}
+
 void TcpListenerService::wake()
 {
     if (wakePipe_[1] >= 0) {
@@ -175,12 +194,7 @@ void TcpListenerService::acceptThread()
                 poll(nullptr, 0, 100);
             continue;
         }
-        std::unique_ptr<Transport> transport =
-            std::make_unique<TcpTransport>(client, TcpTransport::Origin::Accepted);
-        if (!addConnection(transport, reinterpret_cast<sockaddr*>(&peer))) {
-            transport->shutdown();
-            transport->close();
-        }
+        admission_.admit(makeTransport_(client), peer);
     }
     // Drain a pending wake byte so the next start waits properly.
     char drain[16];

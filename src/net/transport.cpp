@@ -25,25 +25,11 @@ int TcpTransport::shutdown()
     return ::shutdown(socket_, SHUT_RDWR);
 }
 
-int TcpTransport::getSockName(sockaddr* address, socklen_t* length)
-{
-    return getsockname(socket_, address, length);
-}
-
-bool TcpTransport::prepare()
+Transport::Readiness TcpTransport::prepare(Clock::time_point)
 {
     // Sends pass MSG_NOSIGNAL, so a closed peer never raises SIGPIPE here;
     // nothing else needs setting up on this system.
-    return true;
-}
-
-long TcpTransport::receive(void* buffer, std::size_t length)
-{
-    long n;
-    do {
-        n = recv(socket_, buffer, length, MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return Readiness::Ready;
 }
 
 long TcpTransport::receiveSome(void* buffer, std::size_t length)

@@ -20,9 +20,7 @@ class RecordingTransport : public Transport {
 public:
     int setNoDelay() override { return 0; }
     int shutdown() override { return 0; }
-    int getSockName(sockaddr*, socklen_t*) override { return -1; }
-    bool prepare() override { return true; }
-    long receive(void*, std::size_t) override { return 0; }
+    Readiness prepare(Clock::time_point) override { return Readiness::Ready; }
     long receiveSome(void*, std::size_t) override { return 0; }
     long send(const void* buffer, std::size_t length, bool) override { return record(buffer, length); }
     long sendNow(const void* buffer, std::size_t length) override
