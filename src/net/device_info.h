@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/uuid.h"
+#include "net/layout_devices.h"
 #include "net/message.h"
 
 #include <array>
@@ -15,7 +16,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-constexpr std::uint32_t kDeviceInfoSize = 539;
+constexpr std::uint32_t kDeviceInfoSize = layout::DeviceInfo::kSize;
 
 struct ManagedDevice;
 
