@@ -39,6 +39,12 @@ std::string readText(Bytes payload, TextField field);
 // The same for a field of maxLength characters with no room kept for a NUL.
 std::string readText(Bytes payload, std::size_t offset, std::size_t maxLength);
 
+// Text as payload bytes.
+inline Bytes asBytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Whether [offset, offset + size) lies within the payload.
 constexpr bool holds(Bytes payload, std::size_t offset, std::size_t size)
 {

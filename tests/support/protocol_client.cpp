@@ -1,6 +1,7 @@
 #include "support/protocol_client.h"
 
 #include "foundation/byte_order.h"
+#include "net/layout_hello.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -146,14 +147,7 @@ bool ProtocolClient::waitClosed(std::chrono::milliseconds timeout)
 std::unique_ptr<Message> ProtocolClient::hello(const std::string& clientId, const std::string& hostName,
                                                std::uint8_t major, std::uint8_t minor, std::uint8_t patch)
 {
-    auto message = Message::create(MSG_HELLO, 131);
-    auto payload = message->payload();
-    std::memcpy(payload.data(), clientId.data(), std::min<std::size_t>(clientId.size(), 64));
-    std::memcpy(payload.data() + 64, hostName.data(), std::min<std::size_t>(hostName.size(), 64));
-    payload[128] = major;
-    payload[129] = minor;
-    payload[130] = patch;
-    return message;
+    return layout::HelloRequest{clientId, hostName, layout::VersionBytes{major, minor, patch}}.encode();
 }
 
 std::unique_ptr<Message> ProtocolClient::sayHello(const std::string& clientId)
