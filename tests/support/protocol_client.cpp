@@ -1,7 +1,9 @@
 #include "support/protocol_client.h"
 
 #include "foundation/byte_order.h"
+#include "net/layout_devices.h"
 #include "net/layout_hello.h"
+#include "net/layout_transfers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -155,4 +157,18 @@ std::unique_ptr<Message> ProtocolClient::sayHello(const std::string& clientId)
     auto request = hello(clientId, "test-host");
     send(*request);
     return receiveType(MSG_HELLO_REPLY);
+}
+
+bool ProtocolClient::bindAndConfigure(std::uint32_t deviceAddress, std::chrono::milliseconds timeout)
+{
+    send(*layout::encodeBindDevice(deviceAddress));
+    auto bound = receiveType(MSG_BIND_RESULT, timeout);
+    const auto result = bound ? layout::BindResult::decode(bound->payload()) : std::nullopt;
+    if (!result || result->result != 1)
+        return false;
+    const layout::ControlTransferRequest setConfiguration{.setup = {.bRequest = 9, .wValue = 1}, .outData = {}};
+    send(*setConfiguration.encode(deviceAddress));
+    auto configured = receiveType(MSG_CONTROL_TRANSFER_REPLY, timeout);
+    const auto reply = configured ? layout::ControlTransferReply::decode(configured->payload()) : std::nullopt;
+    return reply && reply->status == 0;
 }

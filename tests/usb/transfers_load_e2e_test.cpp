@@ -1,6 +1,5 @@
 // Many clients moving data at once, each through its own loopback device,
 // then all of them vanishing in the middle of their transfers.
-#include "net/layout_devices.h"
 #include "net/layout_transfers.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -62,15 +61,7 @@ bool prepare(ProtocolClient& c, std::uint32_t address, const std::string& id)
     c.send(*ProtocolClient::hello(id, id + "-host"));
     if (!replyOf(c, MSG_HELLO_REPLY))
         return false;
-    c.send(*layout::encodeBindDevice(address));
-    auto bound = replyOf(c, MSG_BIND_RESULT);
-    const auto result = bound ? layout::BindResult::decode(bound->payload()) : std::nullopt;
-    if (!result || result->result != 1)
-        return false;
-    c.send(*layout::ControlTransferRequest{.setup = {.bRequest = 9, .wValue = 1}, .outData = {}}.encode(address));  // SET_CONFIGURATION
-    auto configured = replyOf(c, MSG_CONTROL_TRANSFER_REPLY);
-    const auto reply = configured ? layout::ControlTransferReply::decode(configured->payload()) : std::nullopt;
-    return reply && reply->status == 0;
+    return c.bindAndConfigure(address, std::chrono::seconds(30));
 }
 
 struct Outcome {
