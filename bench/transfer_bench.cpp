@@ -9,9 +9,9 @@
 //    CompressionLimit at its default and with compression off, beside the
 //    raw peer moving the same bytes (target without compression: at least
 //    40% of it).
-#include "foundation/byte_order.h"
 #include "loopback_listener.h"
 #include "net/frame_codec.h"
+#include "net/layout_transfers.h"
 #include "support/isolation.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -62,18 +62,17 @@ void serveBulk(int fd, std::int32_t compressionLimit)
             return;
         reader.feed({buffer.data(), static_cast<std::size_t>(n)});
         while (auto request = reader.next()) {
-            const auto payload = request->payload();
-            const bool in = payload[0] & 0x80;
-            const std::uint32_t length = loadLE<std::uint32_t>(payload.data() + 9);
-            auto reply = Message::create(MSG_BULK_TRANSFER_REPLY, in ? 4 + length : 4);
-            reply->copyTagsFrom(*request);
-            storeLE<std::uint32_t>(reply->payload().data(), length);
-            if (in && !stored.empty()) {
-                std::copy_n(stored.front().begin(), std::min<std::size_t>(length, stored.front().size()),
-                            reply->payload().begin() + 4);
+            const auto bulk = layout::BulkTransferRequest::decode(request->payload());
+            if (!bulk)
+                return;
+            auto reply = layout::BulkTransferReply::create(*request, *bulk, false);
+            layout::BulkTransferReply::complete(*reply, 0, bulk->length, false);
+            if (bulk->in() && !stored.empty()) {
+                std::copy_n(stored.front().begin(), std::min<std::size_t>(bulk->length, stored.front().size()),
+                            layout::BulkTransferReply::inData(*reply));
                 stored.pop_front();
-            } else if (!in) {
-                stored.emplace_back(payload.begin() + 13, payload.end());
+            } else if (!bulk->in()) {
+                stored.emplace_back(bulk->outData.begin(), bulk->outData.end());
             }
             if (!writeAll(fd, encoder.encode(*reply)))
                 return;
@@ -83,13 +82,7 @@ void serveBulk(int fd, std::int32_t compressionLimit)
 
 std::unique_ptr<Message> bulkRequest(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
 {
-    auto message = Message::create(MSG_BULK_TRANSFER, static_cast<std::uint32_t>(13 + out.size()));
-    message->setDeviceAddress(kLoopback);
-    std::uint8_t* p = message->payload().data();
-    p[0] = endpoint;
-    storeLE<std::uint32_t>(p + 9, length);
-    std::copy(out.begin(), out.end(), p + 13);
-    return message;
+    return layout::BulkTransferRequest{endpoint, length, out}.encode(MSG_BULK_TRANSFER, kLoopback);
 }
 
 std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
@@ -101,6 +94,13 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// Whether an IN reply carries exactly the data.
+bool cameBack(const Message& inReply, const std::vector<std::uint8_t>& data)
+{
+    const auto reply = layout::BulkTransferReply::decode(inReply.payload());
+    return reply && std::ranges::equal(reply->data, data);
+}
+
 // Sends OUT then IN and waits for both replies; false when one is missing
 // or the data did not come back.
 bool roundTrip(ProtocolClient& c, Message& out, Message& in, const std::vector<std::uint8_t>& data)
@@ -109,8 +109,7 @@ bool roundTrip(ProtocolClient& c, Message& out, Message& in, const std::vector<s
     c.send(in);
     auto outReply = c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
     auto inReply = outReply ? c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10)) : nullptr;
-    return inReply && inReply->payload().size() == 4 + data.size() &&
-           std::equal(data.begin(), data.end(), inReply->payload().begin() + 4);
+    return inReply && cameBack(*inReply, data);
 }
 
 double median(std::vector<double> samples)
@@ -162,8 +161,7 @@ double throughput(ProtocolClient& c, int rounds)
     for (int done = 0; done < rounds; ++done) {
         auto outReply = c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
         auto inReply = outReply ? c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10)) : nullptr;
-        if (!inReply || inReply->payload().size() != 4 + kSize ||
-            !std::equal(data.begin(), data.end(), inReply->payload().begin() + 4))
+        if (!inReply || !cameBack(*inReply, data))
             return -1;
         if (sent < rounds) {
             c.send(*out);
@@ -179,19 +177,7 @@ double throughput(ProtocolClient& c, int rounds)
 bool prepare(ProtocolClient& c)
 {
     c.sayHello("bench");
-    auto bind = Message::create(MSG_BIND_DEVICE, 0);
-    bind->setDeviceAddress(kLoopback);
-    c.send(*bind);
-    auto result = c.receiveType(MSG_BIND_RESULT, std::chrono::seconds(10));
-    if (!result || loadLE<std::uint32_t>(result->payload().data()) != 1)
-        return false;
-    auto configure = Message::create(MSG_CONTROL_TRANSFER, 16);
-    configure->setDeviceAddress(kLoopback);
-    configure->payload()[9] = 9;  // SET_CONFIGURATION 1
-    configure->payload()[10] = 1;
-    c.send(*configure);
-    auto configured = c.receiveType(MSG_CONTROL_TRANSFER_REPLY, std::chrono::seconds(10));
-    return configured && loadLE<std::uint32_t>(configured->payload().data() + 8) == 0;
+    return c.bindAndConfigure(kLoopback);
 }
 
 const char* verdict(bool met)

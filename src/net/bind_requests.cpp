@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/work_queue.h"
 #include "net/connection.h"
+#include "net/layout_devices.h"
 #include "usb/binding.h"
 #include "usb/device_manager.h"
 
@@ -10,8 +11,6 @@
 #include <thread>
 
 namespace {
-
-constexpr std::size_t kPasswordLimit = 127;
 
 struct BindUnbindRequest {
     std::uint16_t connectionId = 0;
@@ -80,16 +79,14 @@ void handleUnbindDevice(std::uint16_t connectionId, const Message& message)
 void handleSetDevicePassword(std::uint16_t connectionId, const Message& message)
 {
     const std::uint32_t address = message.deviceAddress();
-    if (message.payloadSize() > kPasswordLimit) {
-        logMessage(LOG_ERR, "Error, password for device %u is longer than %zu bytes", address, kPasswordLimit);
-    } else {
-        const std::string password = message.payloadText(0, kPasswordLimit);
+    if (const auto decoded = layout::DevicePassword::decode(message.payload())) {
         withConnection(connectionId, [&](Connection& c) {
             std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
-            c.devicePasswords.emplace_back(address, password);
+            c.devicePasswords.emplace_back(address, decoded->password);
         });
+    } else {
+        logMessage(LOG_ERR, "Error, password for device %u is longer than %zu bytes", address,
+                   layout::DevicePassword::kPassword.size - 1);
     }
-    auto reply = Message::create(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
-    reply->setDeviceAddress(address);
-    sendMessage(connectionId, std::move(reply));
+    sendMessage(connectionId, layout::DevicePassword::reply(address));
 }

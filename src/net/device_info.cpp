@@ -1,8 +1,8 @@
 #include "net/device_info.h"
 
-#include "foundation/byte_order.h"
 #include "foundation/log.h"
 #include "net/connection.h"
+#include "net/layout_devices.h"
 #include "net/server_settings.h"
 #include "usb/device_records.h"
 
@@ -11,14 +11,6 @@
 #include <netinet/in.h>
 
 namespace {
-
-constexpr std::size_t kTextField = 64;
-constexpr std::size_t kSerialField = 128;
-
-void putText(Message& message, std::size_t offset, std::size_t field, const std::string& text)
-{
-    std::memcpy(message.payload().data() + offset, text.data(), std::min(text.size(), field - 1));
-}
 
 // Walks from the first descriptor behind the configuration descriptor to the
 // first interface descriptor and returns where it stopped. A zero length
@@ -68,49 +60,47 @@ std::optional<BoundClient> boundClientOf(std::uint32_t address)
 std::unique_ptr<Message> buildDeviceInfoMessage(const DeviceInfoFields& device, const std::optional<BoundClient>& client,
                                                 const Message* request)
 {
-    auto message = Message::create(MSG_DEVICE_INFO, kDeviceInfoSize);
-    if (request)
-        message->copyTagsFrom(*request);
-    std::uint8_t* p = message->payload().data();
-    storeLE(p + 0, device.vendorId);
-    storeLE(p + 2, device.productId);
-    putText(*message, 4, kTextField, device.vendorName);
-    putText(*message, 68, kTextField, device.productName);
-    storeLE(p + 132, device.address);
-    p[136] = device.state;
-    // Nicknames (157..220) are filled in once devices can carry them.
+    layout::DeviceInfo info;
+    info.vendorId = device.vendorId;
+    info.productId = device.productId;
+    info.vendorName = device.vendorName;
+    info.productName = device.productName;
+    info.address = device.address;
+    info.state = device.state;
     if (!device.descriptors.empty()) {
-        p[221] = blockByte(device.descriptors, 17);
-        p[222] = blockByte(device.descriptors, 22);
+        info.configurationCount = blockByte(device.descriptors, 17);
+        info.interfaceCount = blockByte(device.descriptors, 22);
         const std::size_t at = firstInterfaceDescriptor(device.descriptors, device.address);
-        p[223] = blockByte(device.descriptors, at + 5);
-        p[224] = blockByte(device.descriptors, at + 6);
-        p[225] = blockByte(device.descriptors, at + 7);
+        info.interfaceClass = {blockByte(device.descriptors, at + 5), blockByte(device.descriptors, at + 6),
+                               blockByte(device.descriptors, at + 7)};
     }
     if (client) {
-        std::copy(client->connectionUuid.begin(), client->connectionUuid.end(), p + 137);
+        info.clientUuid = client->connectionUuid;
         const auto* peer = reinterpret_cast<const sockaddr*>(&client->peerAddress);
         if (peer->sa_family == AF_INET) {
-            std::memcpy(p + 153, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, 4);
+            std::memcpy(info.clientIPv4.data(), &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, 4);
         } else if (peer->sa_family == AF_INET6) {
             const in6_addr& ip6 = reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr;
             if (IN6_IS_ADDR_V4MAPPED(&ip6))
-                std::memcpy(p + 153, ip6.s6_addr + 12, 4);
+                std::memcpy(info.clientIPv4.data(), ip6.s6_addr + 12, 4);
             else
-                std::memcpy(p + 290, ip6.s6_addr, 16);
+                std::memcpy(info.clientIPv6.data(), ip6.s6_addr, 16);
         }
-        putText(*message, 226, kTextField, client->clientId);
-        putText(*message, 434, kTextField, client->clientHostName);
+        info.clientId = client->clientId;
+        info.clientHostName = client->clientHostName;
     }
-    putText(*message, 306, kSerialField, device.serial);
-    p[498] = networkSettings().hideClientInfo ? 1 : 0;
-    p[499] = device.port;
-    storeLE(p + 500, device.parentHubAddress);
-    std::copy(device.parentContainerId.begin(), device.parentContainerId.end(), p + 504);
-    p[520] = device.parentContainerTrailing;
-    std::copy(device.ownContainerId.begin(), device.ownContainerId.end(), p + 521);
-    p[537] = device.ownContainerTrailing;
-    p[538] = device.portCount;
+    info.serial = device.serial;
+    info.hideClientInfo = networkSettings().hideClientInfo ? 1 : 0;
+    info.port = device.port;
+    info.parentHubAddress = device.parentHubAddress;
+    info.parentContainerId = device.parentContainerId;
+    info.parentContainerTrailing = device.parentContainerTrailing;
+    info.ownContainerId = device.ownContainerId;
+    info.ownContainerTrailing = device.ownContainerTrailing;
+    info.portCount = device.portCount;
+    auto message = info.encode();
+    if (request)
+        message->copyTagsFrom(*request);
     return message;
 }
 

@@ -4,6 +4,7 @@
 // every client when a device comes, goes, is bound or unbound.
 #pragma once
 
+#include "net/layout_devices.h"
 #include "net/message.h"
 #include "usb/client_port.h"
 
@@ -11,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-constexpr std::uint32_t kDeviceInfoSize = 539;
+constexpr std::uint32_t kDeviceInfoSize = layout::DeviceInfo::kSize;
 
 // The message; with a request, its tags and device address are repeated.
 std::unique_ptr<Message> buildDeviceInfoMessage(const DeviceInfoFields& device, const std::optional<BoundClient>& client,

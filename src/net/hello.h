@@ -3,14 +3,15 @@
 // the accepted-and-ignored types, forward and notice.
 #pragma once
 
+#include "net/layout_hello.h"
 #include "net/message.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-constexpr std::uint32_t kHelloReplySize = 724;
-constexpr std::uint32_t kServerInfoSize = 192;
+constexpr std::uint32_t kHelloReplySize = layout::HelloReply::kSize;
+constexpr std::uint32_t kServerInfoSize = layout::ServerInfo::kSize;
 
 void handleHello(std::uint16_t connectionId, const Message& message);
 void handleEcho(std::uint16_t connectionId, const Message& message);

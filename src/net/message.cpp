@@ -1,6 +1,7 @@
 #include "net/message.h"
 
 #include "foundation/byte_order.h"
+#include "net/layout.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,20 +77,10 @@ void Message::copyTagsFrom(const Message& request)
 
 std::string Message::payloadText(std::size_t offset, std::size_t maxLength) const
 {
-    const auto bytes = payload();
-    if (offset >= bytes.size())
-        return {};
-    const std::size_t available = std::min(bytes.size() - offset, maxLength);
-    const auto* begin = reinterpret_cast<const char*>(bytes.data() + offset);
-    return std::string(begin, strnlen(begin, available));
+    return layout::readText(payload(), offset, maxLength);
 }
 
 void Message::putPayloadText(std::size_t offset, std::size_t fieldSize, std::string_view text)
 {
-    auto bytes = payload();
-    if (offset >= bytes.size() || fieldSize == 0)
-        return;
-    const std::size_t room = std::min(fieldSize - 1, bytes.size() - offset);
-    const std::size_t length = std::min(text.size(), room);
-    std::memcpy(bytes.data() + offset, text.data(), length);
+    layout::putText(payload(), {offset, fieldSize}, text);
 }

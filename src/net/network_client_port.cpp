@@ -1,19 +1,16 @@
 #include "net/network_client_port.h"
 
-#include "foundation/byte_order.h"
 #include "foundation/process_state.h"
 #include "net/connection.h"
 #include "net/device_info.h"
 #include "net/hello.h"
+#include "net/layout_devices.h"
 #include "usb/client_port.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace {
 
-constexpr std::uint32_t kBindResultSize = 65878;
-constexpr std::size_t kBindProductLimit = 121;
+static_assert(static_cast<std::uint32_t>(UnboundReason::Released) == layout::DeviceUnbound::kReleased);
+static_assert(static_cast<std::uint32_t>(UnboundReason::Kicked) == layout::DeviceUnbound::kKicked);
 
 class NetworkClientPort : public ClientPort {
 public:
@@ -49,29 +46,21 @@ public:
     void sendBindResult(std::uint16_t connectionId, std::uint32_t address, std::int32_t status,
                         const std::optional<DeviceInfoFields>& device) override
     {
-        auto message = Message::create(MSG_BIND_RESULT, kBindResultSize);
-        message->setDeviceAddress(address);
-        std::uint8_t* p = message->payload().data();
-        storeLE(p, static_cast<std::uint32_t>(status));
-        p[4] = 2;  // when the device is no longer listed
+        layout::BindResult result;
+        result.result = status;
         if (device) {
-            p[4] = device->speed;
-            std::copy(device->descriptors.begin(), device->descriptors.end(), p + 5);
-            std::memcpy(p + 65558, device->productName.data(),
-                        std::min(device->productName.size(), kBindProductLimit));
-            std::memcpy(p + 65686, device->serial.data(), std::min<std::size_t>(device->serial.size(), 127));
+            result.speed = device->speed;
+            result.descriptors = device->descriptors;
+            result.productName = device->productName;
+            result.deviceSerial = device->serial;
         }
-        const std::string serial = serverSerial().value_or("");
-        std::memcpy(p + 65814, serial.data(), std::min<std::size_t>(serial.size(), 63));
-        sendMessage(connectionId, std::move(message));
+        result.serverSerial = serverSerial().value_or("");
+        sendMessage(connectionId, result.encode(address));
     }
 
     void sendDeviceUnbound(std::uint16_t connectionId, std::uint32_t address, UnboundReason reason) override
     {
-        auto unbound = Message::create(MSG_DEVICE_UNBOUND, 4);
-        unbound->setDeviceAddress(address);
-        storeLE<std::uint32_t>(unbound->payload().data(), static_cast<std::uint32_t>(reason));
-        sendMessage(connectionId, std::move(unbound));
+        sendMessage(connectionId, layout::DeviceUnbound{static_cast<std::uint32_t>(reason)}.encode(address));
     }
 
     void deviceChanged(const DeviceInfoFields& device, const std::optional<BoundClient>& client) override

@@ -73,6 +73,7 @@ struct DeviceInfoFields {
 DeviceInfoFields deviceInfoFieldsOf(const ManagedDevice& device);
 
 // Why a client's binding ended, as MSG_DEVICE_UNBOUND tells it.
+// The values are the wire's.
 enum class UnboundReason : std::uint32_t {
     Released = 1,  // the owner unbound it, or the device or the owner went
     Kicked = 2,    // another client took it

@@ -1,16 +1,16 @@
-// libFuzzer target: USB request messages as a connection's dispatch thread
-// hands them to their handlers, for a device that is listed (without being
-// open) and for one that is not. What the handlers queue is then carried out
-// as the device's op thread would, so the requests' checks, the transfer
-// set-up and the replies' completions all see the input.
+// libFuzzer target: USB request payloads through the layouts the handlers
+// decode them with. A request that does not decode gets its refusal; one
+// that does gets its reply built and completed as the handlers' completions
+// do, with packet results and a transfer outcome taken from the input, so
+// the checks, the in-place replies and the packing of isochronous data all
+// see it. No device list, op thread or connection is needed.
 //
-// Input: byte 0 picks the message type, byte 1 bit 0 the device, the rest is
-// the payload.
-#include "net/dispatch.h"
-#include "net/message.h"
-#include "usb/device_ops.h"
-#include "usb/device_records.h"
+// Input: byte 0 picks the message type, byte 1 the outcome (bit 0: reply
+// not zeroed beforehand, bit 1: the transfer failed, bit 2: it moved half
+// of what was asked), the rest is the payload.
+#include "net/layout_transfers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr std::uint32_t kListed = 0x14100000;
-constexpr std::uint32_t kMissing = 0x12345678;
+using namespace layout;
 
 constexpr std::array<std::uint8_t, 13> kRequestTypes = {
     MSG_CONTROL_TRANSFER, MSG_BULK_TRANSFER,  MSG_INTERRUPT_TRANSFER,   MSG_ISO_TRANSFER,
@@ -28,32 +27,109 @@ constexpr std::array<std::uint8_t, 13> kRequestTypes = {
     MSG_DATA_OP7,
 };
 
+struct Outcome {
+    bool unfilled;
+    std::int32_t status;
+    bool half;
+
+    std::uint32_t actual(std::uint32_t asked) const { return status < 0 ? 0 : (half ? asked / 2 : asked); }
+};
+
+void control(const Message& request, const Outcome& outcome)
+{
+    const auto decoded = ControlTransferRequest::decode(request.payload());
+    if (!decoded) {
+        ControlTransferReply::refusal(request);
+        return;
+    }
+    auto reply = ControlTransferReply::create(request, *decoded);
+    const std::uint32_t actual = decoded->setup.in() ? outcome.actual(decoded->setup.wLength)
+                                                     : static_cast<std::uint32_t>(decoded->outData.size());
+    if (decoded->setup.in())
+        std::fill_n(ControlTransferReply::inData(*reply), actual, 0xa5);
+    ControlTransferReply::complete(*reply, outcome.status, actual);
+}
+
+void bulk(const Message& request, const Outcome& outcome)
+{
+    const auto decoded = BulkTransferRequest::decode(request.payload());
+    if (!decoded) {
+        BulkTransferReply::refusal(request);
+        return;
+    }
+    const bool unfilled = decoded->in() && outcome.unfilled;
+    auto reply = BulkTransferReply::create(request, *decoded, unfilled);
+    const std::uint32_t actual = outcome.actual(decoded->length);
+    if (decoded->in())
+        std::fill_n(BulkTransferReply::inData(*reply), actual, 0xa5);
+    BulkTransferReply::complete(*reply, outcome.status, actual, unfilled);
+}
+
+// The bus writes each packet's results; here they are the request's own
+// packet words, so the input decides what the completion must cope with.
+void iso(const Message& request, std::uint8_t replyType, const Outcome& outcome)
+{
+    const auto decoded = IsoTransferRequest::decode(request.payload());
+    if (!decoded) {
+        IsoTransferReply::refusal(request);
+        return;
+    }
+    const bool unfilled = decoded->in() && outcome.unfilled;
+    auto reply = IsoTransferReply::create(request, *decoded, replyType, unfilled);
+    std::copy(decoded->packets.begin(), decoded->packets.end(), IsoTransferReply::packetResults(*reply));
+    std::uint32_t actual = 0;
+    for (std::size_t i = 0; i < decoded->count; ++i) {
+        std::uint32_t got = 0;
+        std::memcpy(&got, decoded->packets.data() + IsoPacket::kSize * i + IsoPacket::kActual, sizeof got);
+        actual += got;
+    }
+    if (decoded->in())
+        std::fill_n(IsoTransferReply::inData(*reply, decoded->count), outcome.actual(decoded->total), 0xa5);
+    IsoTransferReply::complete(*reply, decoded->count, decoded->in(), unfilled, outcome.status, actual, 0, 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        fillMessageHandlers();
-        DeviceRecordFields fields;
-        fields.address = kListed;
-        fields.devicePath = "1";
-        deviceList().push(createDeviceRecord(fields));
-        return true;
-    }();
-    (void)ready;
     if (size < 2)
         return 0;
-
     const std::uint8_t type = kRequestTypes[data[0] % kRequestTypes.size()];
-    const std::uint32_t address = (data[1] & 1) ? kMissing : kListed;
+    const Outcome outcome{(data[1] & 1) != 0, (data[1] & 2) ? -5 : 0, (data[1] & 4) != 0};
     auto message = Message::create(type, static_cast<std::uint32_t>(size - 2));
-    message->setDeviceAddress(address);
     std::memcpy(message->payload().data(), data + 2, size - 2);
-    dispatchMessage(1, *message);  // no connection 1: replies are dropped
+    const Message& request = *message;
 
-    WorkQueue<DeviceRequest>::Items queued;
-    withDevice(kListed, [&](ManagedDevice& d) { d.opQueue->withLock([&](auto& items) { queued.swap(items); }); });
-    for (auto& request : queued)
-        performDeviceRequest(kListed, std::move(request));
+    switch (type) {
+    case MSG_CONTROL_TRANSFER:
+        control(request, outcome);
+        break;
+    case MSG_BULK_TRANSFER:
+    case MSG_INTERRUPT_TRANSFER:
+        bulk(request, outcome);
+        break;
+    case MSG_ISO_TRANSFER:
+        iso(request, MSG_ISO_TRANSFER_REPLY, outcome);
+        break;
+    case MSG_ISO_TRANSFER_PACKED:
+        iso(request, MSG_ISO_TRANSFER_PACKED_REPLY, outcome);
+        break;
+    case MSG_RESET_CONFIGURE:
+        if (!ResetConfigureRequest::decode(request.payload()))
+            StatusReply::refusal(request, MSG_RESET_DEVICE_REPLY);
+        break;
+    case MSG_DATA_OP6:
+    case MSG_DATA_OP7:
+        if (!DataOpRequest::decode(request.payload()))
+            StatusReply::refusal(request, MSG_DATA_OP6_REPLY);
+        break;
+    case MSG_RESET_DEVICE:
+        StatusReply::setStatus(*StatusReply::create(request, MSG_RESET_DEVICE_REPLY), outcome.status);
+        break;
+    default:  // the endpoint operations
+        if (!EndpointRequest::decode(request.payload()))
+            StatusReply::refusal(request, MSG_CLEAR_HALT_REPLY);
+        break;
+    }
     return 0;
 }

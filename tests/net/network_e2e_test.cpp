@@ -1,6 +1,7 @@
 // The real server over loopback TCP, spoken to with the protocol client.
 #include "foundation/base58.h"
 #include "foundation/byte_order.h"
+#include "net/layout_hello.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 
@@ -61,9 +62,9 @@ std::vector<std::uint8_t> expectedHelloReply(const std::string& name, const std:
 
 std::array<std::uint8_t, 16> uuidOf(const Message& reply)
 {
-    std::array<std::uint8_t, 16> uuid{};
-    std::copy_n(reply.payload().begin() + 168, 16, uuid.begin());
-    return uuid;
+    const auto decoded = layout::HelloReply::decode(reply.payload());
+    EXPECT_TRUE(decoded);
+    return decoded ? decoded->connectionUuid : Uuid{};
 }
 
 TEST_F(Network, ListensLogsConnectionsAndStopsOnTerm)
@@ -266,9 +267,7 @@ TEST_F(Network, ForwardReachesTheConnectionNamedByItsIdentifier)
     const auto uuidA = uuidOf(*a.sayHello("a"));
     const auto uuidB = uuidOf(*b.sayHello("b"));
 
-    auto forward = Message::create(MSG_FORWARD, 20);
-    std::copy(uuidB.begin(), uuidB.end(), forward->payload().begin());
-    std::memcpy(forward->payload().data() + 16, "data", 4);
+    auto forward = layout::Forward{uuidB}.encode(layout::asBytes("data"));
     forward->setTags(7, 8, 9);
     a.send(*forward);
     auto arrived = b.receiveType(MSG_FORWARD);
@@ -276,10 +275,12 @@ TEST_F(Network, ForwardReachesTheConnectionNamedByItsIdentifier)
     EXPECT_TRUE(std::ranges::equal(arrived->messageBytes(), forward->messageBytes()));
 
     // To itself, and to nobody.
-    std::copy(uuidA.begin(), uuidA.end(), forward->payload().begin());
+    layout::putBytes(forward->payload(), layout::Forward::kTarget, uuidA);
     a.send(*forward);
     EXPECT_TRUE(a.receiveType(MSG_FORWARD));
-    std::fill_n(forward->payload().begin(), 16, 0xee);
+    Uuid nobody;
+    nobody.fill(0xee);
+    layout::putBytes(forward->payload(), layout::Forward::kTarget, nobody);
     a.send(*forward);
     auto shortForward = Message::create(MSG_FORWARD, 3);
     a.send(*shortForward);

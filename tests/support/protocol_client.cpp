@@ -1,6 +1,9 @@
 #include "support/protocol_client.h"
 
 #include "foundation/byte_order.h"
+#include "net/layout_devices.h"
+#include "net/layout_hello.h"
+#include "net/layout_transfers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -146,14 +149,7 @@ bool ProtocolClient::waitClosed(std::chrono::milliseconds timeout)
 std::unique_ptr<Message> ProtocolClient::hello(const std::string& clientId, const std::string& hostName,
                                                std::uint8_t major, std::uint8_t minor, std::uint8_t patch)
 {
-    auto message = Message::create(MSG_HELLO, 131);
-    auto payload = message->payload();
-    std::memcpy(payload.data(), clientId.data(), std::min<std::size_t>(clientId.size(), 64));
-    std::memcpy(payload.data() + 64, hostName.data(), std::min<std::size_t>(hostName.size(), 64));
-    payload[128] = major;
-    payload[129] = minor;
-    payload[130] = patch;
-    return message;
+    return layout::HelloRequest{clientId, hostName, layout::VersionBytes{major, minor, patch}}.encode();
 }
 
 std::unique_ptr<Message> ProtocolClient::sayHello(const std::string& clientId)
@@ -161,4 +157,18 @@ std::unique_ptr<Message> ProtocolClient::sayHello(const std::string& clientId)
     auto request = hello(clientId, "test-host");
     send(*request);
     return receiveType(MSG_HELLO_REPLY);
+}
+
+bool ProtocolClient::bindAndConfigure(std::uint32_t deviceAddress, std::chrono::milliseconds timeout)
+{
+    send(*layout::encodeBindDevice(deviceAddress));
+    auto bound = receiveType(MSG_BIND_RESULT, timeout);
+    const auto result = bound ? layout::BindResult::decode(bound->payload()) : std::nullopt;
+    if (!result || result->result != 1)
+        return false;
+    const layout::ControlTransferRequest setConfiguration{.setup = {.bRequest = 9, .wValue = 1}, .outData = {}};
+    send(*setConfiguration.encode(deviceAddress));
+    auto configured = receiveType(MSG_CONTROL_TRANSFER_REPLY, timeout);
+    const auto reply = configured ? layout::ControlTransferReply::decode(configured->payload()) : std::nullopt;
+    return reply && reply->status == 0;
 }

@@ -49,6 +49,9 @@ public:
                                           std::uint8_t major = 5, std::uint8_t minor = 5, std::uint8_t patch = 8);
     // Sends hello and returns the reply.
     std::unique_ptr<Message> sayHello(const std::string& clientId = "test-client");
+    // Binds the device and sets its configuration 1; false when either
+    // fails or an answer does not come within the time.
+    bool bindAndConfigure(std::uint32_t deviceAddress, std::chrono::milliseconds timeout = 10s);
 
 private:
     // Reads what is available within the time; false when closed or timed out.

@@ -2,6 +2,8 @@
 // unbind, kick, surprise removal, time-out and shutdown while bound, capture
 // retries, hand-back to the system, and the hook commands that decide.
 #include "foundation/byte_order.h"
+#include "net/layout_devices.h"
+#include "net/layout_hello.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/sim_control.h"
@@ -74,7 +76,7 @@ protected:
     // behind it; a bind that gets no answer is given a moment more.
     static std::unique_ptr<Message> bind(ProtocolClient& c, std::uint32_t address)
     {
-        send(c, MSG_BIND_DEVICE, address);
+        c.send(*layout::encodeBindDevice(address));
         send(c, MSG_ECHO, 0);
         std::unique_ptr<Message> result;
         while (auto message = c.receive(std::chrono::seconds(10))) {
@@ -90,15 +92,26 @@ protected:
 
     static std::int32_t resultOf(const Message& result)
     {
-        return static_cast<std::int32_t>(loadLE<std::uint32_t>(result.payload().data()));
+        const auto decoded = layout::BindResult::decode(result.payload());
+        EXPECT_TRUE(decoded);
+        return decoded ? decoded->result : 0;
     }
 
     static std::uint32_t unboundReason(ProtocolClient& c, std::uint32_t address)
     {
         auto unbound = c.receiveType(MSG_DEVICE_UNBOUND, std::chrono::seconds(10));
-        if (!unbound || unbound->deviceAddress() != address || unbound->payloadLength() != 4)
+        const auto decoded = unbound ? layout::DeviceUnbound::decode(unbound->payload()) : std::nullopt;
+        if (!decoded || unbound->deviceAddress() != address)
             return 0;
-        return loadLE<std::uint32_t>(unbound->payload().data());
+        return decoded->reason;
+    }
+
+    // The device information, or an empty record when the message is not one.
+    static layout::DeviceInfo infoOf(const Message& info)
+    {
+        const auto decoded = layout::DeviceInfo::decode(info.payload());
+        EXPECT_TRUE(decoded);
+        return decoded.value_or(layout::DeviceInfo{});
     }
 
     std::string hookLog() { return readFile(dir / "hooks.txt"); }
@@ -112,7 +125,8 @@ protected:
                 auto info = c.receiveType(MSG_DEVICE_INFO, std::chrono::seconds(10));
                 if (!info)
                     return false;
-                if (loadLE<std::uint32_t>(info->payload().data() + 132) == address && info->payload()[136] == wanted)
+                const auto decoded = infoOf(*info);
+                if (decoded.address == address && decoded.state == wanted)
                     break;
             }
         }
@@ -133,15 +147,17 @@ TEST_F(Binding, ABindIsAnsweredWithTheDeviceAndServerDetails)
     EXPECT_EQ(result->payloadLength(), 65878u);
     EXPECT_EQ(result->deviceAddress(), kLoopback);
     EXPECT_EQ(result->tag1(), 0u);
-    EXPECT_EQ(resultOf(*result), 1);
-    const auto p = result->payload();
-    EXPECT_EQ(p[4], 2);  // high speed
-    EXPECT_EQ(p[5], 18);  // the device descriptor leads the block
-    EXPECT_EQ(loadLE<std::uint16_t>(p.data() + 5 + 8), 0x1209);
-    EXPECT_EQ(loadLE<std::uint16_t>(p.data() + 5 + 10), 0x7002);
-    EXPECT_EQ(result->payloadText(65558, 128), "Loopback Board");
-    EXPECT_EQ(result->payloadText(65686, 128), "LB-0001");
-    EXPECT_EQ(result->payloadText(65814, 64), kTestSerial);
+    const auto decoded = layout::BindResult::decode(result->payload());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->result, 1);
+    EXPECT_EQ(decoded->speed, 2);  // high speed
+    const auto& descriptors = decoded->descriptors;
+    EXPECT_EQ(descriptors[0], 18);  // the device descriptor leads the block
+    EXPECT_EQ(loadLE<std::uint16_t>(descriptors.data() + 8), 0x1209);
+    EXPECT_EQ(loadLE<std::uint16_t>(descriptors.data() + 10), 0x7002);
+    EXPECT_EQ(decoded->productName, "Loopback Board");
+    EXPECT_EQ(decoded->deviceSerial, "LB-0001");
+    EXPECT_EQ(decoded->serverSerial, kTestSerial);
     EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] BOUND to connection 1"));
 
     // A second bind of the bound device, an unknown address and a hub get
@@ -157,7 +173,7 @@ TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)
     start();
     auto owner = client("owner");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    owner->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] UNBOUND from connection 1"));
     // Handed back: it leaves the bus and comes back.
@@ -174,7 +190,7 @@ TEST_F(Binding, WithoutAutoAttachTheDeviceStaysOffTheSystem)
     start({{"AutoAttachToKernel", "0"}});
     auto owner = client("owner");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    owner->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     send(*owner, MSG_ECHO, 0);
     ASSERT_TRUE(owner->receiveType(MSG_ECHO_REPLY));
@@ -187,7 +203,7 @@ TEST_F(Binding, AnotherClientsUnbindIsAKick)
     auto owner = client("owner");
     auto kicker = client("kicker");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*kicker, MSG_UNBIND_DEVICE, kLoopback);
+    kicker->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 2u);
     EXPECT_EQ(kicker->receiveType(MSG_DEVICE_UNBOUND, std::chrono::milliseconds(500)), nullptr);
 }
@@ -198,10 +214,12 @@ TEST_F(Binding, AKickRefusedWithExitCode2SendsANotice)
     auto owner = client("owner");
     auto kicker = client("kicker");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*kicker, MSG_UNBIND_DEVICE, kLoopback);
+    kicker->send(*layout::encodeUnbindDevice(kLoopback));
     auto notice = kicker->receiveType(MSG_NOTICE);
     ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->payloadText(0, 64), "INSUFFICIENT_PERMISSIONS_MSG");
+    const auto decoded = layout::Notice::decode(notice->payload());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->code, "INSUFFICIENT_PERMISSIONS_MSG");
     EXPECT_EQ(owner->receiveType(MSG_DEVICE_UNBOUND, std::chrono::milliseconds(500)), nullptr);
 }
 
@@ -236,8 +254,8 @@ TEST_F(Binding, TimeOutAndShutdownUnbindFirst)
         while (auto message = owner->receive()) {
             if (message->type() == MSG_ECHO_REPLY)
                 break;
-            if (message->type() == MSG_DEVICE_INFO && message->payload()[136] == 1 &&
-                loadLE<std::uint32_t>(message->payload().data() + 132) == kLoopback)
+            if (message->type() == MSG_DEVICE_INFO && infoOf(*message).state == 1 &&
+                infoOf(*message).address == kLoopback)
                 listed = true;
         }
         return listed;
@@ -309,7 +327,7 @@ TEST_F(Binding, APasswordOver32CharactersCarriesTheClientId)
     start({{"ClientAuthorization", "printf '%s|%s\\n' $PASSWORD$ $CLIENT_ID$ >> '" + dir / "hooks.txt" + "'; exit 1"}});
     auto owner = client("owner");
     const std::string password = std::string(32, 'p') + "lab-1234";
-    send(*owner, MSG_SET_DEVICE_PASSWORD, kLoopback, password);
+    owner->send(*layout::DevicePassword{password}.encode(kLoopback));
     auto reply = owner->receiveType(MSG_SET_DEVICE_PASSWORD_REPLY);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->deviceAddress(), kLoopback);
@@ -326,7 +344,7 @@ TEST_F(Binding, ClientValuesNeverChangeWhatAHookDoes)
         auto c = client(id);
         auto result = bind(*c, kLoopback);
         ASSERT_TRUE(result) << id;
-        send(*c, MSG_UNBIND_DEVICE, kLoopback);
+        c->send(*layout::encodeUnbindDevice(kLoopback));
         ASSERT_NE(unboundReason(*c, kLoopback), 0u);
         ASSERT_TRUE(waitForReturn(*c, kLoopback));
     }
@@ -340,7 +358,7 @@ TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
     start({{"onPassToKernel", "true"}});
     auto owner = client("owner");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    owner->send(*layout::encodeUnbindDevice(kLoopback));
     ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_EQ(server->log().find("Unmanaging device 336592896"), std::string::npos);
     server.reset();
@@ -348,7 +366,7 @@ TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
     start({{"onPassToKernel", "true #continue"}});
     owner = client("owner");
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    owner->send(*layout::encodeUnbindDevice(kLoopback));
     ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896"));
 }
@@ -361,19 +379,18 @@ TEST_F(Binding, EveryClientIsToldWhoHoldsTheDevice)
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
     auto bound = watcher->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(bound);
-    EXPECT_EQ(bound->payload()[136], 3);
-    EXPECT_EQ(bound->payloadText(226, 63), "owner");
-    EXPECT_EQ(bound->payloadText(434, 63), "owner-host");
-    EXPECT_EQ(std::vector<std::uint8_t>(bound->payload().begin() + 153, bound->payload().begin() + 157),
-              (std::vector<std::uint8_t>{127, 0, 0, 1}));
-    EXPECT_NE(std::vector<std::uint8_t>(bound->payload().begin() + 137, bound->payload().begin() + 153),
-              std::vector<std::uint8_t>(16, 0));
+    const auto held = infoOf(*bound);
+    EXPECT_EQ(held.state, 3);
+    EXPECT_EQ(held.clientId, "owner");
+    EXPECT_EQ(held.clientHostName, "owner-host");
+    EXPECT_EQ(held.clientIPv4, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_NE(held.clientUuid, Uuid{});
 
-    send(*owner, MSG_UNBIND_DEVICE, kLoopback);
+    owner->send(*layout::encodeUnbindDevice(kLoopback));
     auto free = watcher->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(free);
-    EXPECT_EQ(free->payload()[136], 1);
-    EXPECT_EQ(free->payloadText(226, 63), "");
+    EXPECT_EQ(infoOf(*free).state, 1);
+    EXPECT_EQ(infoOf(*free).clientId, "");
 }
 
 TEST_F(Binding, ClientConnectAndDisconnectHooksRun)

@@ -1,6 +1,7 @@
 // Devices on the simulated bus, seen through the real server by a protocol
 // client: listing, arrival, removal and re-plug.
 #include "foundation/byte_order.h"
+#include "net/layout_devices.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/sim_control.h"
@@ -89,9 +90,16 @@ protected:
     std::unique_ptr<ServerProcess> server;
 };
 
+layout::DeviceInfo infoOf(const Message& info)
+{
+    const auto decoded = layout::DeviceInfo::decode(info.payload());
+    EXPECT_TRUE(decoded);
+    return decoded.value_or(layout::DeviceInfo{});
+}
+
 std::uint32_t addressOf(const Message& info)
 {
-    return loadLE<std::uint32_t>(info.payload().data() + 132);
+    return infoOf(info).address;
 }
 
 std::vector<std::uint8_t> bytesAt(const Message& info, std::size_t offset, std::size_t size)
@@ -119,9 +127,9 @@ TEST_F(Devices, AListAnswersOneMessagePerDeviceByteForByte)
 
     // The hub: its ports and its own Container ID (a USB 2.1 hub has one).
     const Message& hub = *infos[0];
-    EXPECT_EQ(hub.payload()[538], 4);
-    const auto hubContainer = bytesAt(hub, 521, 16);
-    EXPECT_NE(hubContainer, std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(infoOf(hub).portCount, 4);
+    const auto hubContainer = infoOf(hub).ownContainerId;
+    EXPECT_NE(hubContainer, (std::array<std::uint8_t, 16>{}));
 
     // The loopback board below it, every byte.
     std::vector<std::uint8_t> expected(539, 0);
@@ -143,8 +151,8 @@ TEST_F(Devices, AListAnswersOneMessagePerDeviceByteForByte)
     EXPECT_EQ(bytesAt(loopback, 0, 539), expected);
 
     // A device without a manufacturer string is named by its vendor id.
-    EXPECT_EQ(infos[2]->payloadText(4, 63), "0x1209");
-    EXPECT_EQ(infos[2]->payloadText(306, 127), "");
+    EXPECT_EQ(infoOf(*infos[2]).vendorName, "0x1209");
+    EXPECT_EQ(infoOf(*infos[2]).serial, "");
 }
 
 TEST_F(Devices, HubsAreListedOnlyForClientsFrom558)
@@ -176,7 +184,7 @@ TEST_F(Devices, PlugUnplugAndReplugAreAnnounced)
     auto arrived = client->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(addressOf(*arrived), kButton);
-    EXPECT_EQ(arrived->payload()[136], 1);
+    EXPECT_EQ(infoOf(*arrived).state, 1);
     EXPECT_EQ(arrived->tag1(), 0u);
     EXPECT_TRUE(server->waitForLog("Found Full speed device [1209:7003] \"0x1209, Report Button\" at address 337641472"));
 
@@ -184,14 +192,14 @@ TEST_F(Devices, PlugUnplugAndReplugAreAnnounced)
     auto gone = client->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(gone);
     EXPECT_EQ(addressOf(*gone), kButton);
-    EXPECT_EQ(gone->payload()[136], 0);
+    EXPECT_EQ(infoOf(*gone).state, 0);
     EXPECT_TRUE(server->waitForLog("Unmanaging device 337641472 [1209:7003]"));
     EXPECT_TRUE(list(*client).empty());
 
     ASSERT_EQ(simCommand(control(), "plug " + kButtonJson), "ok");
     auto back = client->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->payload()[136], 1);
+    EXPECT_EQ(infoOf(*back).state, 1);
     EXPECT_EQ(list(*client).size(), 1u);
 }
 
@@ -205,7 +213,7 @@ TEST_F(Devices, UnpluggingAHubTakesItsChildren)
     while (gone.size() < 2) {
         auto info = client->receiveType(MSG_DEVICE_INFO);
         ASSERT_TRUE(info);
-        if (info->payload()[136] == 0)
+        if (infoOf(*info).state == 0)
             gone.insert(addressOf(*info));
     }
     EXPECT_EQ(gone, (std::set<std::uint32_t>{kHub, kLoopback}));

@@ -3,6 +3,8 @@
 // unplug), device operations, requests for a device nobody has, and requests
 // that do not fit their payload.
 #include "foundation/byte_order.h"
+#include "net/layout_devices.h"
+#include "net/layout_transfers.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/sim_control.h"
@@ -42,13 +44,6 @@ std::string le32(std::uint32_t value)
     return text;
 }
 
-std::string le16(std::uint16_t value)
-{
-    std::string text(2, '\0');
-    storeLE<std::uint16_t>(reinterpret_cast<std::uint8_t*>(text.data()), value);
-    return text;
-}
-
 std::string pattern(std::size_t size, unsigned seed)
 {
     std::string data(size, '\0');
@@ -63,29 +58,26 @@ std::int32_t word(const Message& m, std::size_t offset)
     return static_cast<std::int32_t>(loadLE<std::uint32_t>(m.payload().data() + offset));
 }
 
-std::string payloadFrom(const Message& m, std::size_t offset)
+std::string text(layout::Bytes bytes)
 {
-    const auto p = m.payload();
-    return std::string(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string payloadOf(const std::unique_ptr<Message>& message)
+{
+    return text(message->payload());
 }
 
 std::string setup(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                   std::uint16_t wLength)
 {
-    return bytesOf({0, 0, 0, 0, 0, 0, 0, 0, bmRequestType, bRequest}) + le16(wValue) + le16(wIndex) + le16(wLength);
+    return payloadOf(layout::ControlTransferRequest{.setup = {bmRequestType, bRequest, wValue, wIndex, wLength}, .outData = {}}.encode(0));
 }
 
 // An isochronous request: endpoint, total, packet lengths, OUT data.
 std::string isoPayload(std::uint8_t endpoint, const std::vector<std::uint32_t>& lengths, const std::string& out = "")
 {
-    std::uint32_t total = 0;
-    std::string descriptors;
-    for (const std::uint32_t length : lengths) {
-        total += length;
-        descriptors += le32(length) + le32(0) + le32(0);
-    }
-    return bytesOf({endpoint, 0, 0, 0, 0}) + le32(total) + le32(0) + le32(static_cast<std::uint32_t>(lengths.size())) +
-           descriptors + out;
+    return payloadOf(layout::IsoTransferRequest::encode(MSG_ISO_TRANSFER, 0, endpoint, lengths, layout::asBytes(out)));
 }
 
 // The bytes the isochronous model sends in a frame.
@@ -99,7 +91,51 @@ std::string isoFrame(std::uint64_t frame)
 
 std::string bulkPayload(std::uint8_t endpoint, std::uint32_t length, const std::string& out = "")
 {
-    return bytesOf({endpoint, 0, 0, 0, 0}) + le32(0) + le32(length) + out;
+    return payloadOf(layout::BulkTransferRequest{endpoint, length, layout::asBytes(out)}.encode(MSG_BULK_TRANSFER, 0));
+}
+
+layout::ControlTransferReply controlReply(const Message& m)
+{
+    const auto reply = layout::ControlTransferReply::decode(m.payload());
+    EXPECT_TRUE(reply);
+    return reply.value_or(layout::ControlTransferReply{});
+}
+
+layout::IsoTransferReply isoReply(const Message& m, std::size_t packets)
+{
+    auto reply = layout::IsoTransferReply::decode(m.payload(), packets);
+    EXPECT_TRUE(reply);
+    return reply.value_or(layout::IsoTransferReply{});
+}
+
+// The status (or bytes transferred) of a reply, whatever its type.
+std::int32_t status(const Message& m)
+{
+    switch (m.type()) {
+    case MSG_CONTROL_TRANSFER_REPLY:
+        return controlReply(m).status;
+    case MSG_BULK_TRANSFER_REPLY: {
+        const auto reply = layout::BulkTransferReply::decode(m.payload());
+        EXPECT_TRUE(reply);
+        return reply ? reply->status : 0;
+    }
+    case MSG_ISO_TRANSFER_REPLY:
+    case MSG_ISO_TRANSFER_PACKED_REPLY:
+        return isoReply(m, 0).status;
+    default: {
+        const auto reply = layout::StatusReply::decode(m.payload());
+        EXPECT_TRUE(reply);
+        return reply.value_or(0);
+    }
+    }
+}
+
+// The IN data of a bulk reply.
+std::string bulkData(const Message& m)
+{
+    const auto reply = layout::BulkTransferReply::decode(m.payload());
+    EXPECT_TRUE(reply);
+    return reply ? text(reply->data) : std::string();
 }
 
 // A request and the one reply it gets.
@@ -153,11 +189,13 @@ protected:
 
     void bind(std::uint32_t address)
     {
-        send(MSG_BIND_DEVICE, address, "");
-        auto result = client->receiveType(MSG_BIND_RESULT, std::chrono::seconds(10));
-        ASSERT_TRUE(result) << server->log();
-        ASSERT_EQ(word(*result, 0), 1);
-        descriptors = payloadFrom(*result, 5).substr(0, 18);
+        client->send(*layout::encodeBindDevice(address));
+        auto message = client->receiveType(MSG_BIND_RESULT, std::chrono::seconds(10));
+        ASSERT_TRUE(message) << server->log();
+        const auto result = layout::BindResult::decode(message->payload());
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->result, 1);
+        descriptors = std::string(result->descriptors.begin(), result->descriptors.begin() + 18);
     }
 
     std::unique_ptr<Message> control(std::uint32_t address, std::uint8_t bmRequestType, std::uint8_t bRequest,
@@ -172,7 +210,7 @@ protected:
     {
         auto reply = control(address, 0x00, 9, 1, 0, 0);
         ASSERT_TRUE(reply);
-        ASSERT_EQ(word(*reply, 8), 0) << server->log();
+        ASSERT_EQ(status(*reply), 0) << server->log();
     }
 
     std::unique_ptr<Message> bulk(std::uint8_t endpoint, std::uint32_t length, const std::string& out = "",
@@ -230,27 +268,28 @@ TEST_F(Transfers, ControlTransfersReadDescriptorsAndCarryVendorData)
         auto reply = control(kLoopback, 0x80, 6, 0x0100, 0, wLength);
         ASSERT_TRUE(reply) << server->log();
         EXPECT_EQ(reply->payloadLength(), 16u + wLength);
-        EXPECT_EQ(payloadFrom(*reply, 0).substr(0, 8), setup(0x80, 6, 0x0100, 0, wLength).substr(8));
-        EXPECT_EQ(word(*reply, 8), 0);
-        EXPECT_EQ(word(*reply, 12), 18);
-        EXPECT_EQ(payloadFrom(*reply, 16).substr(0, 18), descriptors);
-        EXPECT_EQ(payloadFrom(*reply, 34), std::string(wLength - 18u, '\0'));
+        const auto decoded = controlReply(*reply);
+        EXPECT_EQ(text(decoded.setup), setup(0x80, 6, 0x0100, 0, wLength).substr(8));
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.actual, 18u);
+        EXPECT_EQ(text(decoded.data).substr(0, 18), descriptors);
+        EXPECT_EQ(text(decoded.data).substr(18), std::string(wLength - 18u, '\0'));
     }
     // Before anything is stored the vendor read times out; afterwards it
     // gives back what was stored.
     auto early = control(kLoopback, 0xc0, 1, 0, 0, 16);
     ASSERT_TRUE(early);
-    EXPECT_EQ(word(*early, 8), -110);
+    EXPECT_EQ(status(*early), -110);
     const std::string stored = pattern(16, 1);
     auto out = control(kLoopback, 0x40, 1, 0, 0, 16, stored);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->payloadLength(), 16u);
-    EXPECT_EQ(word(*out, 8), 0);
-    EXPECT_EQ(word(*out, 12), 16);
+    EXPECT_EQ(status(*out), 0);
+    EXPECT_EQ(controlReply(*out).actual, 16u);
     auto in = control(kLoopback, 0xc0, 1, 0, 0, 16);
     ASSERT_TRUE(in);
-    EXPECT_EQ(word(*in, 8), 0);
-    EXPECT_EQ(payloadFrom(*in, 16), stored);
+    EXPECT_EQ(status(*in), 0);
+    EXPECT_EQ(text(controlReply(*in).data), stored);
 }
 
 TEST_F(Transfers, BulkOutThenInReturnsTheSameBytes)
@@ -270,14 +309,14 @@ TEST_F(Transfers, BulkOutThenInReturnsTheSameBytes)
         auto out = bulk(0x01, c.size, data, c.compress);
         ASSERT_TRUE(out) << server->log();
         EXPECT_EQ(out->payloadLength(), 4u);
-        EXPECT_EQ(word(*out, 0), static_cast<std::int32_t>(c.size));
+        EXPECT_EQ(status(*out), static_cast<std::int32_t>(c.size));
         if (c.size == 0)
             continue;
         auto in = bulk(0x81, c.size, "", c.compress);
         ASSERT_TRUE(in) << server->log();
         EXPECT_EQ(in->payloadLength(), 4u + c.size);
-        EXPECT_EQ(word(*in, 0), static_cast<std::int32_t>(c.size));
-        EXPECT_TRUE(payloadFrom(*in, 4) == data);
+        EXPECT_EQ(status(*in), static_cast<std::int32_t>(c.size));
+        EXPECT_TRUE(bulkData(*in) == data);
     }
 }
 
@@ -298,14 +337,14 @@ TEST_F(Transfers, SeveralMebibytesComeBackWhole)
             auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(30));
             ASSERT_TRUE(reply) << server->log();
             if (reply->tag1() == 1) {
-                EXPECT_EQ(word(*reply, 0), static_cast<std::int32_t>(kSize));
+                EXPECT_EQ(status(*reply), static_cast<std::int32_t>(kSize));
                 written = true;
                 continue;
             }
-            const std::int32_t got = word(*reply, 0);
+            const std::int32_t got = status(*reply);
             ASSERT_GT(got, 0);
             EXPECT_EQ(reply->payloadLength(), 4u + kSize);
-            back += payloadFrom(*reply, 4).substr(0, static_cast<std::size_t>(got));
+            back += bulkData(*reply).substr(0, static_cast<std::size_t>(got));
             if (back.size() < kSize)
                 send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, kSize), 2, compress);
         }
@@ -326,9 +365,9 @@ TEST_F(Transfers, RequestsOfOneDeviceAreAnsweredInOrder)
         auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(20));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->tag1(), static_cast<std::uint64_t>(i));
-        EXPECT_EQ(word(*reply, 0), 8);
+        EXPECT_EQ(status(*reply), 8);
         if (i % 2) {
-            EXPECT_EQ(payloadFrom(*reply, 4), pattern(8, static_cast<unsigned>(i / 2)));
+            EXPECT_EQ(bulkData(*reply), pattern(8, static_cast<unsigned>(i / 2)));
         }
     }
 }
@@ -339,7 +378,7 @@ TEST_F(Transfers, FailuresReachTheClientAsStatuses)
     // Unconfigured, no interface is open: the endpoint is not found.
     auto unopened = bulk(0x81, 8);
     ASSERT_TRUE(unopened);
-    EXPECT_EQ(word(*unopened, 0), -1);
+    EXPECT_EQ(status(*unopened), -1);
     EXPECT_EQ(unopened->payloadLength(), 12u);
     configure(kLoopback);
 
@@ -347,16 +386,16 @@ TEST_F(Transfers, FailuresReachTheClientAsStatuses)
     ASSERT_EQ(sim("stall 0x14100000 0x81"), "ok");
     auto stalled = bulk(0x81, 64);
     ASSERT_TRUE(stalled);
-    EXPECT_EQ(word(*stalled, 0), -32);
+    EXPECT_EQ(status(*stalled), -32);
     EXPECT_EQ(stalled->payloadLength(), 68u);
     auto cleared = request(MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, kLoopback, le32(0x81));
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(word(*cleared, 0), 0);
-    ASSERT_EQ(word(*bulk(0x01, 3, "abc"), 0), 3);
+    EXPECT_EQ(status(*cleared), 0);
+    ASSERT_EQ(status(*bulk(0x01, 3, "abc")), 3);
     auto recovered = bulk(0x81, 3);
     ASSERT_TRUE(recovered);
-    EXPECT_EQ(word(*recovered, 0), 3);
-    EXPECT_EQ(payloadFrom(*recovered, 4), "abc");
+    EXPECT_EQ(status(*recovered), 3);
+    EXPECT_EQ(bulkData(*recovered), "abc");
 
     // A read that waits is aborted by its endpoint.
     // The two answers may come in either order.
@@ -369,16 +408,16 @@ TEST_F(Transfers, FailuresReachTheClientAsStatuses)
         ASSERT_TRUE(reply) << server->log();
         (reply->type() == MSG_ABORT_ENDPOINT_REPLY ? abort : aborted) = std::move(reply);
     }
-    EXPECT_EQ(word(*abort, 0), 0);
+    EXPECT_EQ(status(*abort), 0);
     EXPECT_EQ(aborted->type(), MSG_BULK_TRANSFER_REPLY);
     EXPECT_EQ(aborted->tag1(), 7u);
-    EXPECT_EQ(word(*aborted, 0), -2);
+    EXPECT_EQ(status(*aborted), -2);
 
     // The data operations are not carried out.
     for (auto [type, reply] : {std::pair{MSG_DATA_OP6, MSG_DATA_OP6_REPLY}, {MSG_DATA_OP7, MSG_DATA_OP7_REPLY}}) {
         auto answer = request(type, reply, kLoopback, le32(0) + le32(3) + "xyz");
         ASSERT_TRUE(answer);
-        EXPECT_EQ(word(*answer, 0), -5);
+        EXPECT_EQ(status(*answer), -5);
     }
 
     // Unplugged while a read waits.
@@ -389,7 +428,7 @@ TEST_F(Transfers, FailuresReachTheClientAsStatuses)
     auto gone = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
     ASSERT_TRUE(gone) << server->log();
     EXPECT_EQ(gone->tag1(), 9u);
-    EXPECT_EQ(word(*gone, 0), -19);
+    EXPECT_EQ(status(*gone), -19);
 }
 
 TEST_F(Transfers, StandardRequestsAreCarriedOutByTheServer)
@@ -415,8 +454,8 @@ TEST_F(Transfers, StandardRequestsAreCarriedOutByTheServer)
         SCOPED_TRACE(c.what);
         auto reply = control(kLoopback, c.bmRequestType, c.bRequest, c.wValue, c.wIndex, 0);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(word(*reply, 8), c.status);
-        EXPECT_EQ(word(*reply, 12), 0);
+        EXPECT_EQ(status(*reply), c.status);
+        EXPECT_EQ(controlReply(*reply).actual, 0u);
     }
     EXPECT_TRUE(server->waitForLog("Failed to find interface 5 (to set alt 0)"));
 }
@@ -428,7 +467,7 @@ TEST_F(Transfers, InterruptInDeliversReports)
     for (int i = 0; i < 3; ++i) {
         auto reply = request(MSG_INTERRUPT_TRANSFER, MSG_BULK_TRANSFER_REPLY, kInterrupt, bulkPayload(0x83, 8));
         ASSERT_TRUE(reply) << server->log();
-        EXPECT_GT(word(*reply, 0), 0);
+        EXPECT_GT(status(*reply), 0);
         EXPECT_EQ(reply->payloadLength(), 12u);
     }
 }
@@ -454,8 +493,8 @@ TEST_F(Transfers, DeviceOperationsAnswerTheirStatus)
     };
     expectReplies(kLoopback, cases);
     // Configured again by the reset-configure: the loopback works.
-    ASSERT_EQ(word(*bulk(0x01, 2, "ok"), 0), 2);
-    EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "ok");
+    ASSERT_EQ(status(*bulk(0x01, 2, "ok")), 2);
+    EXPECT_EQ(bulkData(*bulk(0x81, 2)), "ok");
 }
 
 
@@ -516,8 +555,8 @@ TEST_F(Transfers, RequestsThatDoNotFitTheirPayloadAreRefused)
     };
     expectReplies(kLoopback, cases);
     // The connection goes on.
-    ASSERT_EQ(word(*bulk(0x01, 2, "go"), 0), 2);
-    EXPECT_EQ(payloadFrom(*bulk(0x81, 2), 4), "go");
+    ASSERT_EQ(status(*bulk(0x01, 2, "go")), 2);
+    EXPECT_EQ(bulkData(*bulk(0x81, 2)), "go");
 }
 
 TEST_F(Transfers, IsochronousTransfersCarryPacketsAndFrames)
@@ -544,22 +583,22 @@ TEST_F(ZeroCopyTransfers, WhatTheTransferDidNotWriteGoesOutAsZeros)
     // Replies full of data first, so that freed memory is not zero.
     for (unsigned round = 0; round < 4; ++round) {
         const std::string data = pattern(4096, round);
-        ASSERT_EQ(word(*bulk(0x01, 4096, data), 0), 4096);
+        ASSERT_EQ(status(*bulk(0x01, 4096, data)), 4096);
         auto in = bulk(0x81, 4096);
         ASSERT_TRUE(in);
-        EXPECT_TRUE(payloadFrom(*in, 4) == data);
+        EXPECT_TRUE(bulkData(*in) == data);
     }
-    ASSERT_EQ(word(*bulk(0x01, 3, "abc"), 0), 3);
+    ASSERT_EQ(status(*bulk(0x01, 3, "abc")), 3);
     auto shortRead = bulk(0x81, 4096);
     ASSERT_TRUE(shortRead);
-    EXPECT_EQ(word(*shortRead, 0), 3);
-    EXPECT_TRUE(payloadFrom(*shortRead, 4) == "abc" + std::string(4093, '\0'));
+    EXPECT_EQ(status(*shortRead), 3);
+    EXPECT_TRUE(bulkData(*shortRead) == "abc" + std::string(4093, '\0'));
 
     ASSERT_EQ(sim("stall 0x14100000 0x81"), "ok");
     auto stalled = bulk(0x81, 4096);
     ASSERT_TRUE(stalled);
-    EXPECT_EQ(word(*stalled, 0), -32);
-    EXPECT_TRUE(payloadFrom(*stalled, 4) == std::string(4096, '\0'));
+    EXPECT_EQ(status(*stalled), -32);
+    EXPECT_TRUE(bulkData(*stalled) == std::string(4096, '\0'));
 
     checkIsochronousTransfers();
 }
@@ -570,7 +609,7 @@ void Transfers::checkIsochronousTransfers()
     configure(kIsochronous);
     auto alternate = control(kIsochronous, 0x01, 11, 1, 0, 0);
     ASSERT_TRUE(alternate);
-    ASSERT_EQ(word(*alternate, 8), 0) << server->log();
+    ASSERT_EQ(status(*alternate), 0) << server->log();
 
     const std::vector<std::uint32_t> lengths = {192, 192, 192};
     for (const bool packed : {false, true}) {
@@ -585,25 +624,26 @@ void Transfers::checkIsochronousTransfers()
             ASSERT_TRUE(reply) << server->log();
             ASSERT_EQ(reply->tag1(), tag);
             EXPECT_EQ(reply->type(), packed ? MSG_ISO_TRANSFER_PACKED_REPLY : MSG_ISO_TRANSFER_REPLY);
-            const auto start = static_cast<std::uint32_t>(word(*reply, 8));
+            const auto decoded = isoReply(*reply, lengths.size());
+            const std::uint32_t start = decoded.startFrame;
             if (tag == 2) {
                 EXPECT_GE(start, previousStart + 3);
             }
             previousStart = start;
-            EXPECT_EQ(word(*reply, 4), 0);
+            EXPECT_EQ(decoded.value, 0);
             std::string expected;
             std::int32_t total = 0;
             for (std::size_t i = 0; i < lengths.size(); ++i) {
                 const std::string frame = isoFrame(start + i);
-                EXPECT_EQ(word(*reply, 12 + 12 * i), 192);
-                EXPECT_EQ(word(*reply, 16 + 12 * i), static_cast<std::int32_t>(frame.size()));
-                EXPECT_EQ(word(*reply, 20 + 12 * i), 0);
+                EXPECT_EQ(decoded.packets[i].length, 192u);
+                EXPECT_EQ(decoded.packets[i].actual, frame.size());
+                EXPECT_EQ(decoded.packets[i].status, 0);
                 total += static_cast<std::int32_t>(frame.size());
                 expected += packed ? frame : frame + std::string(192 - frame.size(), '\0');
             }
-            EXPECT_EQ(word(*reply, 0), total);
+            EXPECT_EQ(decoded.status, total);
             EXPECT_EQ(reply->payloadLength(), 48u + expected.size());
-            EXPECT_TRUE(payloadFrom(*reply, 48) == expected);
+            EXPECT_TRUE(text(decoded.data) == expected);
         }
     }
 
@@ -612,17 +652,18 @@ void Transfers::checkIsochronousTransfers()
                                          {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_PACKED_REPLY}}) {
         auto reply = request(type, replyType, kIsochronous, isoPayload(0x02, {100, 50}, pattern(150, 3)));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(word(*reply, 0), 150);
+        const auto decoded = isoReply(*reply, 2);
+        EXPECT_EQ(decoded.status, 150);
         EXPECT_EQ(reply->payloadLength(), 36u);
-        EXPECT_EQ(word(*reply, 16), 100);
-        EXPECT_EQ(word(*reply, 28), 50);
+        EXPECT_EQ(decoded.packets[0].actual, 100u);
+        EXPECT_EQ(decoded.packets[1].actual, 50u);
     }
 
     // A packet larger than the endpoint's is refused by the bus: the
     // failure is reported, not success.
     auto refused = request(MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, kIsochronous, isoPayload(0x82, {1000}));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(word(*refused, 0), -1);
+    EXPECT_EQ(status(*refused), -1);
 }
 
 TEST_F(Transfers, AReleasedDeviceAnswersWhatWasInFlight)
@@ -632,7 +673,7 @@ TEST_F(Transfers, AReleasedDeviceAnswersWhatWasInFlight)
     for (std::uint64_t tag : {1, 2, 3})
         send(MSG_BULK_TRANSFER, kLoopback, bulkPayload(0x81, 64), tag);
     send(MSG_CONTROL_TRANSFER, kLoopback, setup(0xc0, 1, 0, 0, 8), 4);
-    send(MSG_UNBIND_DEVICE, kLoopback, "");
+    client->send(*layout::encodeUnbindDevice(kLoopback));
     std::set<std::uint64_t> answered;
     for (int i = 0; i < 4; ++i) {
         auto reply = client->receive(std::chrono::seconds(10));
@@ -642,7 +683,7 @@ TEST_F(Transfers, AReleasedDeviceAnswersWhatWasInFlight)
             continue;
         }
         EXPECT_TRUE(answered.insert(reply->tag1()).second);
-        EXPECT_LT(word(*reply, reply->type() == MSG_CONTROL_TRANSFER_REPLY ? 8 : 0), 0);
+        EXPECT_LT(status(*reply), 0);
     }
     EXPECT_EQ(answered, (std::set<std::uint64_t>{1, 2, 3, 4}));
 }
@@ -658,7 +699,7 @@ TEST_F(Transfers, AServerStoppingAnswersWhatWasInFlight)
     auto reply = client->receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
     ASSERT_TRUE(reply) << server->log();
     EXPECT_EQ(reply->tag1(), 3u);
-    EXPECT_LT(word(*reply, 0), 0);
+    EXPECT_LT(status(*reply), 0);
 }
 
 // Hook commands that take the place of a reset, an endpoint reset or a
@@ -682,7 +723,7 @@ TEST_F(TransferHooks, HookCommandsReplaceOrPrecedeTheOperations)
     };
     expectReplies(kLoopback, before);
     // The configuration was not set: no interface is open.
-    EXPECT_EQ(word(*bulk(0x81, 4), 0), -1);
+    EXPECT_EQ(status(*bulk(0x81, 4)), -1);
 
     configure(kLoopback);
     const ReplyCase after[] = {

@@ -1,11 +1,12 @@
 // Many clients moving data at once, each through its own loopback device,
 // then all of them vanishing in the middle of their transfers.
-#include "foundation/byte_order.h"
+#include "net/layout_transfers.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -43,21 +44,8 @@ std::string busJson(int devices)
 std::unique_ptr<Message> bulkRequest(std::uint32_t address, std::uint8_t endpoint, std::uint32_t length,
                                      const std::string& out, std::uint64_t tag)
 {
-    auto message = Message::create(MSG_BULK_TRANSFER, static_cast<std::uint32_t>(13 + out.size()));
-    message->setDeviceAddress(address);
+    auto message = layout::BulkTransferRequest{endpoint, length, layout::asBytes(out)}.encode(MSG_BULK_TRANSFER, address);
     message->setTags(tag, 0, 0);
-    std::uint8_t* p = message->payload().data();
-    p[0] = endpoint;
-    storeLE<std::uint32_t>(p + 9, length);
-    std::memcpy(p + 13, out.data(), out.size());
-    return message;
-}
-
-std::unique_ptr<Message> simpleRequest(std::uint8_t type, std::uint32_t address, const std::string& payload = "")
-{
-    auto message = Message::create(type, static_cast<std::uint32_t>(payload.size()));
-    message->setDeviceAddress(address);
-    std::memcpy(message->payload().data(), payload.data(), payload.size());
     return message;
 }
 
@@ -73,16 +61,7 @@ bool prepare(ProtocolClient& c, std::uint32_t address, const std::string& id)
     c.send(*ProtocolClient::hello(id, id + "-host"));
     if (!replyOf(c, MSG_HELLO_REPLY))
         return false;
-    c.send(*simpleRequest(MSG_BIND_DEVICE, address));
-    auto bound = replyOf(c, MSG_BIND_RESULT);
-    if (!bound || loadLE<std::uint32_t>(bound->payload().data()) != 1)
-        return false;
-    std::string setup(16, '\0');
-    setup[9] = 9;  // SET_CONFIGURATION
-    setup[10] = 1;
-    c.send(*simpleRequest(MSG_CONTROL_TRANSFER, address, setup));
-    auto configured = replyOf(c, MSG_CONTROL_TRANSFER_REPLY);
-    return configured && loadLE<std::uint32_t>(configured->payload().data() + 8) == 0;
+    return c.bindAndConfigure(address, std::chrono::seconds(30));
 }
 
 struct Outcome {
@@ -126,11 +105,11 @@ void runClient(std::uint16_t port, int index, Outcome& outcome)
         if (out->tag1() != expectedTag || in->tag1() != expectedTag + 1)
             ++outcome.outOfOrder;
         expectedTag += 2;
-        const std::string& data = sent.front();
-        const auto payload = in->payload();
-        if (loadLE<std::uint32_t>(out->payload().data()) != data.size() ||
-            loadLE<std::uint32_t>(payload.data()) != data.size() || payload.size() != 4 + data.size() ||
-            std::memcmp(payload.data() + 4, data.data(), data.size()) != 0)
+        const auto data = layout::asBytes(sent.front());
+        const auto wrote = layout::BulkTransferReply::decode(out->payload());
+        const auto read = layout::BulkTransferReply::decode(in->payload());
+        if (!wrote || !read || wrote->status != static_cast<std::int32_t>(data.size()) ||
+            read->status != static_cast<std::int32_t>(data.size()) || !std::ranges::equal(read->data, data))
             ++outcome.corrupt;
         sent.pop_front();
         if (started < kRoundTrips) {
@@ -178,7 +157,9 @@ TEST(TransfersLoad, SixteenClientsMoveDataThenVanishAndTheServerGoesOn)
     ASSERT_TRUE(replyOf(next, MSG_BULK_TRANSFER_REPLY));
     auto in = replyOf(next, MSG_BULK_TRANSFER_REPLY);
     ASSERT_TRUE(in);
-    EXPECT_EQ(std::string(in->payload().begin() + 4, in->payload().end()), "after");
+    const auto read = layout::BulkTransferReply::decode(in->payload());
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(std::ranges::equal(read->data, layout::asBytes("after")));
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
