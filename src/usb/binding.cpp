@@ -10,7 +10,7 @@
 #include "net/hello.h"
 #include "usb/capture.h"
 #include "usb/device_records.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 #include "usb/host_instance.h"
 
 #include <algorithm>

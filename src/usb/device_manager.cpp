@@ -8,7 +8,7 @@
 #include "usb/capture.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 #include "usb/transfers.h"
 
 #include <memory>

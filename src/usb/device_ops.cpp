@@ -2,8 +2,8 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
+#include "hooks/hooks.h"
 #include "usb/capture.h"
-#include "usb/hooks.h"
 #include "usb/transfers.h"
 
 #include <cstdio>

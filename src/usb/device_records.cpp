@@ -4,7 +4,7 @@
 #include "foundation/log.h"
 #include "net/device_info.h"
 #include "usb/device_ops.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 
 #include <algorithm>
 #include <pthread.h>

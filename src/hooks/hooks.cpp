@@ -1,4 +1,4 @@
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 
 #include "foundation/log.h"
 #include "foundation/property_store.h"

@@ -1,7 +1,7 @@
 // The event-hook runners, with real shells: which command a device event
 // finds, what each exit code, signal and start failure means, what is
 // logged, and that placeholder values reach a command only as data.
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 
 #include "foundation/log.h"
 #include "foundation/property_store.h"
