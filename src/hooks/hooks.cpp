@@ -1,21 +1,15 @@
 #include "hooks/hooks.h"
 
 #include "foundation/log.h"
+#include "foundation/process_spawner.h"
 #include "foundation/property_store.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -290,95 +284,22 @@ std::string shownValue(const HookPlaceholder& placeholder)
 // ---------------------------------------------------------------------------
 // Running a prepared command
 
-class SpawnAttributes {
-public:
-    SpawnAttributes()
-    {
-        posix_spawnattr_init(&attributes_);
-        sigset_t noSignals;
-        sigemptyset(&noSignals);
-        posix_spawnattr_setsigmask(&attributes_, &noSignals);
-        // Signals this process ignores (SIGPIPE) would stay ignored across
-        // exec; the command gets the defaults a shell started by hand has.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-            sigaddset(&defaults, signal);
-        posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-        posix_spawnattr_setflags(&attributes_, flags);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
-// Only standard input, output and error reach the command: the sockets and
-// device handles of the server stay with the server.
-class SpawnFileActions {
-public:
-    SpawnFileActions()
-    {
-        posix_spawn_file_actions_init(&actions_);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            posix_spawn_file_actions_addinherit_np(&actions_, fd);
-#endif
-    }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-std::vector<std::string> childEnvironment(const std::vector<std::string>& hookEntries)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        if (std::string_view(*entry).substr(0, kEnvironmentPrefix.size()) != kEnvironmentPrefix)
-            entries.emplace_back(*entry);
-    }
-    entries.insert(entries.end(), hookEntries.begin(), hookEntries.end());
-    return entries;
-}
-
+// Every command runs through the one spawner of the server, which gives it
+// default signal handling and no descriptor beyond 0, 1 and 2; inherited
+// TLUSBD_HOOK_ variables are left out, so a command sees only its event's.
 ShellStatus runWithShell(const PreparedHookCommand& prepared)
 {
-    std::vector<std::string> environment = childEnvironment(prepared.environment);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string script = prepared.script;
-    std::array<char*, 4> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-
-    const SpawnAttributes attributes;
-    const SpawnFileActions actions;
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, "/bin/sh", actions.get(), attributes.get(), argv.data(), envp.data());
-    if (spawnError != 0)
-        return {ShellStatus::Kind::NotStarted, spawnError};
-
-    int waitStatus = 0;
-    errno = 0;
-    while (waitpid(pid, &waitStatus, 0) < 0) {
-        if (errno != EINTR)
-            return {ShellStatus::Kind::NotStarted, errno};
-        errno = 0;
-    }
-    return shellStatusFromWait(waitStatus, errno);
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.arguments = {"sh", "-c", prepared.script};
+    spec.extraEnvironment = prepared.environment;
+    spec.withoutInheritedPrefix = kEnvironmentPrefix;
+    const ProcessOutcome outcome = runProcess(spec);
+    if (outcome.startError != 0)
+        return {ShellStatus::Kind::NotStarted, outcome.startError};
+    if (outcome.waitError != 0)
+        return {ShellStatus::Kind::NotStarted, outcome.waitError};
+    return shellStatusFromWait(outcome.waitStatus, 0);
 }
 
 std::mutex& runnerMutex()
