@@ -4,7 +4,9 @@
 #include "foundation/property_store.h"
 #include "hooks/hook_support.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +44,23 @@ int powerCyclePort(std::uint32_t deviceAddress)
     return portPower.setPortPower(deviceAddress, true);
 }
 
+// Where each placeholder of a device event beyond the four every one has
+// takes its value from.
+struct DeviceFactSource {
+    std::string_view name;
+    std::string (*value)(const DeviceHookFacts&);
+};
+constexpr DeviceFactSource kDeviceFactSources[] = {
+    {"CLIENT_ID", [](const DeviceHookFacts& f) { return f.clientId; }},
+    {"CLIENT_IP", [](const DeviceHookFacts& f) { return f.clientIp; }},
+    {"CLIENT_HOSTNAME", [](const DeviceHookFacts& f) { return f.clientHostname; }},
+    {"CONNECTION_ID", [](const DeviceHookFacts& f) { return decimal(f.connectionId); }},
+    {"NICKNAME", [](const DeviceHookFacts& f) { return f.nickname; }},
+    {"SERIAL", [](const DeviceHookFacts& f) { return f.productSerial; }},
+    {"PRODUCT", [](const DeviceHookFacts& f) { return f.productName; }},
+    {"SURPRISE_UNBOUND", [](const DeviceHookFacts& f) { return std::string(f.surpriseUnbound ? "1" : "0"); }},
+};
+
 // ---------------------------------------------------------------------------
 // runHook's command search
 
@@ -52,23 +71,22 @@ struct FoundCommand {
 
 // The built-in command of the event for such a device, if any: onReset
 // does nothing for wheels and a controller that a host reset upsets, and
-// onUnbind power-cycles the port of vendor 0x088e devices. A product name
-// that is given but empty takes vendors 0x046d and 0x044f past every
-// built-in.
+// onUnbind power-cycles the port of vendor 0x088e devices. An empty product
+// name takes vendors 0x046d and 0x044f past every built-in.
 std::optional<std::string> builtInCommand(std::string_view event, std::uint32_t vendorId, std::uint32_t productId,
-                                          std::optional<std::string_view> productName)
+                                          std::string_view productName)
 {
     const bool reset = event == hook_key::onReset;
-    if (vendorId == 0x046d && productName) {
-        if (productName->empty())
+    if (vendorId == 0x046d) {
+        if (productName.empty())
             return std::nullopt;
-        if (reset && (containsIgnoringCase(*productName, "wheel") || containsIgnoringCase(*productName, "driving")))
+        if (reset && (containsIgnoringCase(productName, "wheel") || containsIgnoringCase(productName, "driving")))
             return "";
     }
-    if (vendorId == 0x044f && productName) {
-        if (productName->empty())
+    if (vendorId == 0x044f) {
+        if (productName.empty())
             return std::nullopt;
-        if (reset && containsIgnoringCase(*productName, "wheel"))
+        if (reset && containsIgnoringCase(productName, "wheel"))
             return "";
     }
     if (vendorId == 0x9886 && productId == 0x0001 && reset)
@@ -79,8 +97,7 @@ std::optional<std::string> builtInCommand(std::string_view event, std::uint32_t 
 }
 
 std::optional<FoundCommand> findDeviceHookCommand(std::string_view event, std::uint32_t vendorId,
-                                                  std::uint32_t productId,
-                                                  std::optional<std::string_view> productName)
+                                                  std::uint32_t productId, std::string_view productName)
 {
     const std::string eventText(event);
     const std::string fullKey = eventText + "." + hex4(vendorId) + "." + hex4(productId);
@@ -107,27 +124,50 @@ void setHookPortPower(HookPortPower portPower)
 // ---------------------------------------------------------------------------
 // Device-event hooks
 
-HookResult runHook(std::string_view event, std::uint32_t vendorId, std::uint32_t productId,
-                   std::optional<std::string_view> productName, std::string_view devicePath,
-                   std::uint32_t deviceAddress, const HookPlaceholders& placeholders, int* exitCode)
+HookPlaceholders deviceEventPlaceholders(std::string_view event, const DeviceHookFacts& facts)
 {
-    const std::optional<FoundCommand> found = findDeviceHookCommand(event, vendorId, productId, productName);
+    std::vector<std::string_view> names;
+    if (event == hook_key::onBind)
+        names = {"CLIENT_ID", "CLIENT_IP", "CLIENT_HOSTNAME", "CONNECTION_ID", "NICKNAME", "SERIAL", "PRODUCT"};
+    else if (event == hook_key::onUnbind)
+        names = {"SURPRISE_UNBOUND", "CLIENT_ID", "CLIENT_IP", "CONNECTION_ID", "NICKNAME"};
+    else if (event == hook_key::onEnumeration || event == hook_key::onDeviceUnplug)
+        names = {"NICKNAME", "SERIAL", "PRODUCT"};
+    HookPlaceholders placeholders;
+    for (const std::string_view name : names) {
+        const auto source = std::find_if(std::begin(kDeviceFactSources), std::end(kDeviceFactSources),
+                                         [&](const DeviceFactSource& s) { return s.name == name; });
+        placeholders.push_back({std::string(name), source->value(facts)});
+    }
+    return placeholders;
+}
+
+HookResult runHook(std::string_view event, const DeviceHookFacts& facts, int* exitCode)
+{
+    return runDeviceHook(event, facts, deviceEventPlaceholders(event, facts), exitCode);
+}
+
+HookResult runDeviceHook(std::string_view event, const DeviceHookFacts& facts, const HookPlaceholders& placeholders,
+                         int* exitCode)
+{
+    const std::optional<FoundCommand> found =
+        findDeviceHookCommand(event, facts.vendorId, facts.productId, facts.productName);
     if (!found)
         return HookResult::NotConfigured;
 
     // The built-in is recognised in the command as configured: no value
     // filled in later can turn a command into it.
     if (equalsIgnoringCase(found->command, kPowerCyclePort)) {
-        const int powerOn = powerCyclePort(deviceAddress);
+        const int powerOn = powerCyclePort(facts.address);
         if (exitCode)
             *exitCode = powerOn;
         return HookResult::Ran;
     }
 
-    HookPlaceholders all{{"DEVPATH", std::string(devicePath)},
-                         {"ADDRESS", decimal(deviceAddress)},
-                         {"VENDOR_ID", hex4(vendorId)},
-                         {"PRODUCT_ID", hex4(productId)}};
+    HookPlaceholders all{{"DEVPATH", facts.devicePath},
+                         {"ADDRESS", decimal(facts.address)},
+                         {"VENDOR_ID", hex4(facts.vendorId)},
+                         {"PRODUCT_ID", hex4(facts.productId)}};
     all.insert(all.end(), placeholders.begin(), placeholders.end());
 
     const std::string shown = describeHookCommand(found->command, {all.front()});

@@ -58,13 +58,39 @@ enum class HookResult : int {
     RanAndContinue = 3,  // the command ran and its text holds "#continue"
 };
 
-// Runs the command of a device event. The key is looked up raw, first as
-// "event.vvvv.pppp" (lower-case hexadecimal ids), then the built-in
-// commands (an empty command for onReset of some wheels and controllers,
-// "power_cycle_port" for onUnbind of vendor 0x088e), then "event.vvvv",
-// then "event". The command gets $DEVPATH$, $ADDRESS$, $VENDOR_ID$ and
-// $PRODUCT_ID$, then the extra placeholders. productName is given only for
-// onReset (the built-ins look at it).
+// What a device event's command can be told. Each event sees its own set
+// of these (deviceEventPlaceholders); the client fields are filled only
+// for the events that have a client.
+struct DeviceHookFacts {
+    std::uint32_t vendorId = 0;     // $VENDOR_ID$
+    std::uint32_t productId = 0;    // $PRODUCT_ID$
+    std::string devicePath;         // $DEVPATH$
+    std::uint32_t address = 0;      // $ADDRESS$, the device address
+    std::string productSerial;      // $SERIAL$
+    std::string productName;        // $PRODUCT$; onReset's built-in commands look at it
+    std::string nickname;           // $NICKNAME$: devices carry none yet, so ""
+    // onBind and onUnbind: the connection that binds or held the device.
+    std::string clientId;           // $CLIENT_ID$
+    std::string clientIp;           // $CLIENT_IP$
+    std::string clientHostname;     // $CLIENT_HOSTNAME$ (onBind)
+    std::uint16_t connectionId = 0; // $CONNECTION_ID$
+    bool surpriseUnbound = false;   // $SURPRISE_UNBOUND$ (onUnbind): the binding ended without an unbind
+};
+
+// The placeholders of a device event beyond the $DEVPATH$, $ADDRESS$,
+// $VENDOR_ID$ and $PRODUCT_ID$ that every one gets:
+//   onBind: CLIENT_ID, CLIENT_IP, CLIENT_HOSTNAME, CONNECTION_ID, NICKNAME,
+//           SERIAL, PRODUCT
+//   onUnbind: SURPRISE_UNBOUND, CLIENT_ID, CLIENT_IP, CONNECTION_ID, NICKNAME
+//   onEnumeration, onDeviceUnplug: NICKNAME, SERIAL, PRODUCT
+//   the others: none.
+HookPlaceholders deviceEventPlaceholders(std::string_view event, const DeviceHookFacts& facts);
+
+// Runs the command of a device event with the event's placeholders. The key
+// is looked up raw, first as "event.vvvv.pppp" (lower-case hexadecimal
+// ids), then the built-in commands (an empty command for onReset of some
+// wheels and controllers, "power_cycle_port" for onUnbind of vendor
+// 0x088e), then "event.vvvv", then "event".
 //
 // A command "power_cycle_port" switches the device's hub port off, waits,
 // switches it on (see setHookPortPower) and returns Ran; *exitCode gets the
@@ -72,10 +98,13 @@ enum class HookResult : int {
 //
 // exitCode, when given, is written only for Ran: the exit code, or -1 when
 // the command was ended by a signal (which is then logged).
-HookResult runHook(std::string_view event, std::uint32_t vendorId, std::uint32_t productId,
-                   std::optional<std::string_view> productName, std::string_view devicePath,
-                   std::uint32_t deviceAddress, const HookPlaceholders& placeholders = {},
-                   int* exitCode = nullptr);
+HookResult runHook(std::string_view event, const DeviceHookFacts& facts, int* exitCode = nullptr);
+
+// runHook with the given placeholders in place of the event's own (after
+// the four every device event gets, so those win): for events whose facts
+// have no field here (onChangeNickname's $NEW_NICKNAME$), and for tests.
+HookResult runDeviceHook(std::string_view event, const DeviceHookFacts& facts, const HookPlaceholders& placeholders,
+                         int* exitCode = nullptr);
 
 // How "power_cycle_port" reaches the hub: setPortPower(address, on) returns
 // 0 when switched, 1 when the hub request failed, -19 when no hub was found.
