@@ -113,15 +113,15 @@ int runClientAuthorization(std::string_view command, const ClientAuthorizationFa
     });
     const std::optional<int> code = exitCodeOf(status, kAuthorizationTexts);
     if (!code)
-        return -1;
+        return authorization_result::error;
     switch (*code) {
-    case 0: return -4;
-    case 1: return 1;
-    case 2: return -7;
-    case 3: return -8;
+    case 0: return authorization_result::unauthorized;
+    case 1: return authorization_result::allow;
+    case 2: return authorization_result::passwordRequired;
+    case 3: return authorization_result::unknownError;
     default:
         logMessage(LOG_ERR, "Unknown return value %d from %s", *code, kAuthorizationTexts.unknown);
-        return -1;
+        return authorization_result::error;
     }
 }
 

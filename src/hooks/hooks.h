@@ -154,10 +154,20 @@ struct ClientAuthorizationFacts {
 // The command sees it as $CLIENT_ID$ and the binding keeps it.
 std::string authorizationClientId(std::string_view password, std::string_view clientId);
 
+// The answers of runClientAuthorization: bind results, as MSG_BIND_RESULT
+// carries them.
+namespace authorization_result {
+inline constexpr int allow = 1;              // go on and capture
+inline constexpr int error = -1;             // BIND_ERROR
+inline constexpr int unauthorized = -4;      // BIND_UNAUTHORIZED
+inline constexpr int passwordRequired = -7;  // BIND_PASSWORD_REQUIRED
+inline constexpr int unknownError = -8;      // the command's own "unknown error"
+} // namespace authorization_result
+
 // Runs ClientAuthorization and maps its outcome to the bind result:
-// exit 1 -> 1 (go on and capture), 0 -> -4, 2 -> -7, 3 -> -8, 4 or more ->
-// -1 (logged); not started, signal or stop -> -1 (logged). $PASSWORD$ is the
-// password's first 32 characters.
+// exit 1 -> allow, 0 -> unauthorized, 2 -> passwordRequired, 3 ->
+// unknownError, 4 or more -> error (logged); not started, signal or stop ->
+// error (logged). $PASSWORD$ is the password's first 32 characters.
 int runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts);
 
 // ClientDeauthorization, at the end of a binding; only failures are logged.
