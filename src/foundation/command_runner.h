@@ -1,6 +1,8 @@
 // Runs a system tool (launchctl, xattr, diskutil, ps, ...) from an argument
 // list, without a shell: no argument is ever parsed as shell syntax. The
-// tool is looked up on PATH, so tests can put recording stand-ins first.
+// tool is looked up on PATH, so tests can put recording stand-ins first. It
+// starts as runProcess starts every child (foundation/process_spawner.h):
+// default signal handling, and no descriptor of the server beyond 0, 1, 2.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "net/client_hooks.h"
 
 #include "foundation/log.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 
 #include <system_error>
 #include <thread>

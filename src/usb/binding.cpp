@@ -7,7 +7,8 @@
 #include "usb/capture.h"
 #include "usb/client_port.h"
 #include "usb/device_records.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
+#include "usb/hook_facts.h"
 #include "usb/host/io_return.h"
 #include "usb/host_handles.h"
 
@@ -125,14 +126,12 @@ void executeBind(std::uint16_t r, std::uint32_t a)
     if (!client.listed || state == kDeviceBound || device.isHub() || device.vendorId == 0 || devicePath.empty())
         return;
 
-    runHook(hook_key::onBind, device.vendorId, device.productId, std::nullopt, devicePath, a,
-            {{"CLIENT_ID", client.clientId},
-             {"CLIENT_IP", client.clientIp},
-             {"CLIENT_HOSTNAME", client.clientHostName},
-             {"CONNECTION_ID", std::to_string(r)},
-             {"NICKNAME", ""},
-             {"SERIAL", device.serial},
-             {"PRODUCT", device.productName}});
+    DeviceHookFacts bindFacts = deviceHookFacts(device, devicePath, a);
+    bindFacts.clientId = client.clientId;
+    bindFacts.clientIp = client.clientIp;
+    bindFacts.clientHostname = client.clientHostName;
+    bindFacts.connectionId = r;
+    runHook(hook_key::onBind, bindFacts);
 
     std::int32_t result = 1;
     std::string bindClientId;
@@ -251,12 +250,12 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
     });
     const ConnectionFacts client = connectionFacts(c);
 
-    runHook(hook_key::onUnbind, device.vendorId, device.productId, std::nullopt, devicePath, a,
-            {{"SURPRISE_UNBOUND", orderly ? "0" : "1"},
-             {"CLIENT_ID", client.clientId},
-             {"CLIENT_IP", client.clientIp},
-             {"CONNECTION_ID", std::to_string(c)},
-             {"NICKNAME", ""}});
+    DeviceHookFacts unbindFacts = deviceHookFacts(device, devicePath, a);
+    unbindFacts.clientId = client.clientId;
+    unbindFacts.clientIp = client.clientIp;
+    unbindFacts.connectionId = c;
+    unbindFacts.surpriseUnbound = !orderly;
+    runHook(hook_key::onUnbind, unbindFacts);
     if (const auto command = hookCommand(hook_key::clientDeauthorization)) {
         ClientDeauthorizationFacts facts;
         facts.vendorId = device.vendorId;
@@ -270,8 +269,7 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
 
     closeOSXDevice(a);
     if (propertyStore().getProperty("AutoAttachToKernel", "1", true) == "1") {
-        const HookResult veto =
-            runHook(hook_key::onPassToKernel, device.vendorId, device.productId, std::nullopt, devicePath, a);
+        const HookResult veto = runHook(hook_key::onPassToKernel, deviceHookFacts(device, devicePath, a));
         if (veto == HookResult::NotConfigured || veto == HookResult::RanAndContinue)
             passDeviceToKernelImpl(devicePath);
     }

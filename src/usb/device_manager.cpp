@@ -7,7 +7,8 @@
 #include "usb/client_port.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
+#include "usb/hook_facts.h"
 #include "usb/transfers.h"
 
 #include <memory>
@@ -170,8 +171,7 @@ void unmanageDevice(std::uint32_t address, bool runHook)
         return;
     logMessage(LOG_INFO, "Unmanaging device %u [%04x:%04x]", address, gone.vendorId, gone.productId);
     if (runHook)
-        ::runHook(hook_key::onDeviceUnplug, gone.vendorId, gone.productId, std::nullopt, devicePath, address,
-                  {{"NICKNAME", ""}, {"SERIAL", gone.serial}, {"PRODUCT", gone.productName}});
+        ::runHook(hook_key::onDeviceUnplug, deviceHookFacts(gone, devicePath, address));
     closeOSXDevice(address);
 
     std::thread opThread;

@@ -2,7 +2,8 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
+#include "usb/hook_facts.h"
 #include "usb/host/io_return.h"
 #include "usb/interfaces.h"
 #include "usb/transfers.h"
@@ -22,22 +23,11 @@ constexpr std::int32_t kStatusNoDevice = -19;
 constexpr std::int32_t kStatusIOError = -5;
 constexpr std::uint32_t kControlTimeoutMs = 250;
 
-struct HookSubject {
-    std::string devicePath;
-    std::uint16_t vendorId = 0;
-    std::uint16_t productId = 0;
-    std::string productName;
-};
-
-HookSubject hookSubject(std::uint32_t address)
+DeviceHookFacts hookSubject(std::uint32_t address)
 {
-    HookSubject subject;
-    withDevice(address, [&](ManagedDevice& d) {
-        subject.devicePath = d.devicePath;
-        subject.vendorId = d.vendorId;
-        subject.productId = d.productId;
-        subject.productName = d.productName;
-    });
+    DeviceHookFacts subject;
+    subject.address = address;
+    withDevice(address, [&](ManagedDevice& d) { subject = deviceHookFacts(d); });
     return subject;
 }
 
@@ -165,27 +155,22 @@ void answerStatus(DeviceRequest& request, std::int32_t status)
 
 std::int32_t clearHalt(std::uint32_t address, std::uint8_t endpoint)
 {
-    const HookSubject subject = hookSubject(address);
-    if (auto decided = hookDecision(runHook(hook_key::onClearHalt, subject.vendorId, subject.productId, std::nullopt,
-                                            subject.devicePath, address)))
+    if (auto decided = hookDecision(runHook(hook_key::onClearHalt, hookSubject(address))))
         return *decided;
     return clearHaltImpl(address, endpoint);
 }
 
 std::int32_t resetEpImpl(std::uint32_t address, std::uint8_t endpoint)
 {
-    const HookSubject subject = hookSubject(address);
-    if (auto decided = hookDecision(runHook(hook_key::onResetEp, subject.vendorId, subject.productId, std::nullopt,
-                                            subject.devicePath, address)))
+    if (auto decided = hookDecision(runHook(hook_key::onResetEp, hookSubject(address))))
         return *decided;
     return clearStall(address, endpoint, false);
 }
 
 std::int32_t resetPortImpl(std::uint32_t address)
 {
-    const HookSubject subject = hookSubject(address);
-    if (auto decided = hookDecision(runHook(hook_key::onReset, subject.vendorId, subject.productId,
-                                            subject.productName, subject.devicePath, address)))
+    const DeviceHookFacts subject = hookSubject(address);
+    if (auto decided = hookDecision(runHook(hook_key::onReset, subject)))
         return *decided;
     std::shared_ptr<DeviceInterface> device;
     withDevice(address, [&](ManagedDevice& d) { device = d.deviceInterface; });

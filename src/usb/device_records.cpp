@@ -4,7 +4,8 @@
 #include "foundation/log.h"
 #include "usb/client_port.h"
 #include "usb/device_ops.h"
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
+#include "usb/hook_facts.h"
 
 #include <algorithm>
 #include <pthread.h>
@@ -101,9 +102,7 @@ void addDevice(std::unique_ptr<ManagedDevice> device)
         // The thread looks its device up, so it starts once the record is listed.
         listed.opThread = std::thread(deviceOpThread, address);
     });
-    runHook(hook_key::onEnumeration, announcement.vendorId, announcement.productId, std::nullopt,
-            getDevicePath(address).value_or(""), address,
-            {{"NICKNAME", ""}, {"SERIAL", announcement.serial}, {"PRODUCT", announcement.productName}});
+    runHook(hook_key::onEnumeration, deviceHookFacts(announcement, getDevicePath(address).value_or(""), address));
     clientPort().deviceChanged(announcement, std::nullopt);
 }
 

@@ -3,24 +3,16 @@
 // its event; it runs through /bin/sh -c on the thread that meets the event,
 // which waits for it to end (there is no time-out), and for several events
 // its exit code decides whether the server goes on with the action. A key
-// that is not configured never blocks anything.
-//
-// Placeholders. A command may contain $NAME$ tokens (such as $CLIENT_ID$).
-// Their values come from clients and devices, so they never become part of
-// the command text: each value is put into the command's environment as
-// TLUSBD_HOOK_NAME, and the token is replaced by a quoted reference to that
-// variable, chosen for where the token stands (plain: "${TLUSBD_HOOK_NAME}",
-// inside double quotes: ${TLUSBD_HOOK_NAME}, inside single quotes:
-// '"${TLUSBD_HOOK_NAME}"'). The shell therefore sees every value as one word
-// of data, whatever characters it holds. All tokens are replaced in one pass,
-// so a value that looks like another token stays as it is. Log lines that
-// show a command never show a password ($PASSWORD$ reads "********") and
-// show control characters of values as \xNN.
+// that is not configured never blocks anything. A command may contain
+// $NAME$ placeholders for the facts of its event (see hooks/hook_command.h
+// for how their values reach it).
 //
 // Every runner here keeps no state between calls and reads its command
 // from the property store at each event, so a configuration change takes
 // effect at the next event.
 #pragma once
+
+#include "hooks/hook_command.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,15 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// One $NAME$ token and the value it stands for. name is the bare word
-// (CLIENT_ID for $CLIENT_ID$): upper-case letters, digits and '_'. When a
-// name occurs more than once in a list, its first value counts.
-struct HookPlaceholder {
-    std::string name;
-    std::string value;
-};
-using HookPlaceholders = std::vector<HookPlaceholder>;
 
 // Configuration keys of the hooks.
 namespace hook_key {
@@ -75,13 +58,39 @@ enum class HookResult : int {
     RanAndContinue = 3,  // the command ran and its text holds "#continue"
 };
 
-// Runs the command of a device event. The key is looked up raw, first as
-// "event.vvvv.pppp" (lower-case hexadecimal ids), then the built-in
-// commands (an empty command for onReset of some wheels and controllers,
-// "power_cycle_port" for onUnbind of vendor 0x088e), then "event.vvvv",
-// then "event". The command gets $DEVPATH$, $ADDRESS$, $VENDOR_ID$ and
-// $PRODUCT_ID$, then the extra placeholders. productName is given only for
-// onReset (the built-ins look at it).
+// What a device event's command can be told. Each event sees its own set
+// of these (deviceEventPlaceholders); the client fields are filled only
+// for the events that have a client.
+struct DeviceHookFacts {
+    std::uint32_t vendorId = 0;     // $VENDOR_ID$
+    std::uint32_t productId = 0;    // $PRODUCT_ID$
+    std::string devicePath;         // $DEVPATH$
+    std::uint32_t address = 0;      // $ADDRESS$, the device address
+    std::string productSerial;      // $SERIAL$
+    std::string productName;        // $PRODUCT$; onReset's built-in commands look at it
+    std::string nickname;           // $NICKNAME$: devices carry none yet, so ""
+    // onBind and onUnbind: the connection that binds or held the device.
+    std::string clientId;           // $CLIENT_ID$
+    std::string clientIp;           // $CLIENT_IP$
+    std::string clientHostname;     // $CLIENT_HOSTNAME$ (onBind)
+    std::uint16_t connectionId = 0; // $CONNECTION_ID$
+    bool surpriseUnbound = false;   // $SURPRISE_UNBOUND$ (onUnbind): the binding ended without an unbind
+};
+
+// The placeholders of a device event beyond the $DEVPATH$, $ADDRESS$,
+// $VENDOR_ID$ and $PRODUCT_ID$ that every one gets:
+//   onBind: CLIENT_ID, CLIENT_IP, CLIENT_HOSTNAME, CONNECTION_ID, NICKNAME,
+//           SERIAL, PRODUCT
+//   onUnbind: SURPRISE_UNBOUND, CLIENT_ID, CLIENT_IP, CONNECTION_ID, NICKNAME
+//   onEnumeration, onDeviceUnplug: NICKNAME, SERIAL, PRODUCT
+//   the others: none.
+HookPlaceholders deviceEventPlaceholders(std::string_view event, const DeviceHookFacts& facts);
+
+// Runs the command of a device event with the event's placeholders. The key
+// is looked up raw, first as "event.vvvv.pppp" (lower-case hexadecimal
+// ids), then the built-in commands (an empty command for onReset of some
+// wheels and controllers, "power_cycle_port" for onUnbind of vendor
+// 0x088e), then "event.vvvv", then "event".
 //
 // A command "power_cycle_port" switches the device's hub port off, waits,
 // switches it on (see setHookPortPower) and returns Ran; *exitCode gets the
@@ -89,10 +98,13 @@ enum class HookResult : int {
 //
 // exitCode, when given, is written only for Ran: the exit code, or -1 when
 // the command was ended by a signal (which is then logged).
-HookResult runHook(std::string_view event, std::uint32_t vendorId, std::uint32_t productId,
-                   std::optional<std::string_view> productName, std::string_view devicePath,
-                   std::uint32_t deviceAddress, const HookPlaceholders& placeholders = {},
-                   int* exitCode = nullptr);
+HookResult runHook(std::string_view event, const DeviceHookFacts& facts, int* exitCode = nullptr);
+
+// runHook with the given placeholders in place of the event's own (after
+// the four every device event gets, so those win): for events whose facts
+// have no field here (onChangeNickname's $NEW_NICKNAME$), and for tests.
+HookResult runDeviceHook(std::string_view event, const DeviceHookFacts& facts, const HookPlaceholders& placeholders,
+                         int* exitCode = nullptr);
 
 // How "power_cycle_port" reaches the hub: setPortPower(address, on) returns
 // 0 when switched, 1 when the hub request failed, -19 when no hub was found.
@@ -142,10 +154,20 @@ struct ClientAuthorizationFacts {
 // The command sees it as $CLIENT_ID$ and the binding keeps it.
 std::string authorizationClientId(std::string_view password, std::string_view clientId);
 
+// The answers of runClientAuthorization: bind results, as MSG_BIND_RESULT
+// carries them.
+namespace authorization_result {
+inline constexpr int allow = 1;              // go on and capture
+inline constexpr int error = -1;             // BIND_ERROR
+inline constexpr int unauthorized = -4;      // BIND_UNAUTHORIZED
+inline constexpr int passwordRequired = -7;  // BIND_PASSWORD_REQUIRED
+inline constexpr int unknownError = -8;      // the command's own "unknown error"
+} // namespace authorization_result
+
 // Runs ClientAuthorization and maps its outcome to the bind result:
-// exit 1 -> 1 (go on and capture), 0 -> -4, 2 -> -7, 3 -> -8, 4 or more ->
-// -1 (logged); not started, signal or stop -> -1 (logged). $PASSWORD$ is the
-// password's first 32 characters.
+// exit 1 -> allow, 0 -> unauthorized, 2 -> passwordRequired, 3 ->
+// unknownError, 4 or more -> error (logged); not started, signal or stop ->
+// error (logged). $PASSWORD$ is the password's first 32 characters.
 int runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts);
 
 // ClientDeauthorization, at the end of a binding; only failures are logged.
@@ -232,43 +254,3 @@ struct ClientDisconnectScript {
     std::string clientIp;  // $CLIENT_IP$
 };
 void clientDisconnectScriptThread(ClientDisconnectScript script);
-
-// ---------------------------------------------------------------------------
-// Building blocks of the runners above.
-
-// A command ready for the shell: the script with every token replaced by a
-// reference, and the NAME=value entries to add to the environment.
-struct PreparedHookCommand {
-    std::string script;
-    std::vector<std::string> environment;
-};
-PreparedHookCommand prepareHookCommand(std::string_view command, const HookPlaceholders& placeholders);
-
-// The command as log lines show it: tokens replaced by their values (one
-// pass), control characters of values as \xNN, $PASSWORD$ as "********".
-std::string describeHookCommand(std::string_view command, const HookPlaceholders& placeholders);
-
-// How a command run ended.
-struct ShellStatus {
-    enum class Kind { NotStarted, Exited, Signalled, Stopped };
-    Kind kind = Kind::NotStarted;
-    int error = 0;       // the start error for NotStarted, else errno after the wait
-    int exitCode = 0;    // Exited: 0 to 255
-    int statusHigh = 0;  // the wait status shifted right by 8, shown by the signal lines
-    int signal = 0;      // Signalled: 1 to 126
-};
-
-// Classifies a wait status: low 7 bits 0 exited, 0x7f stopped, else signal.
-ShellStatus shellStatusFromWait(int waitStatus, int error);
-
-// Runs the command with /bin/sh -c and waits for it. The shell gets this
-// process's environment (less any inherited TLUSBD_HOOK_ variables) plus
-// the placeholder values, default signal dispositions and an empty signal
-// mask, and none of this process's descriptors beyond 0, 1 and 2.
-ShellStatus runHookCommand(std::string_view command, const HookPlaceholders& placeholders);
-
-// Replaces how prepared commands are run, for tests that need an outcome
-// no real shell gives (a stopped command); an empty function restores the
-// shell.
-using HookCommandRunner = std::function<ShellStatus(const PreparedHookCommand&)>;
-void setHookCommandRunner(HookCommandRunner runner);

@@ -1,7 +1,7 @@
 // The event-hook runners, with real shells: which command a device event
 // finds, what each exit code, signal and start failure means, what is
 // logged, and that placeholder values reach a command only as data.
-#include "usb/hooks.h"
+#include "hooks/hooks.h"
 
 #include "foundation/log.h"
 #include "foundation/property_store.h"
@@ -44,6 +44,19 @@ const std::vector<std::string> kHostileValues = {
 };
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// A device as its event hooks see it.
+DeviceHookFacts deviceFacts(std::uint32_t vendorId, std::uint32_t productId, const std::string& devicePath,
+                            std::uint32_t address, const std::string& productName = "")
+{
+    DeviceHookFacts facts;
+    facts.vendorId = vendorId;
+    facts.productId = productId;
+    facts.devicePath = devicePath;
+    facts.address = address;
+    facts.productName = productName;
+    return facts;
+}
 
 // Facts with one field set.
 template <typename Facts, typename Value>
@@ -265,7 +278,7 @@ TEST_F(Hooks, AHostileClientIdRunsNothingThroughAnyRunner)
     for (const std::string& value : kHostileValues) {
         SCOPED_TRACE(value);
         const std::function<void()> runners[] = {
-            [&] { configure("onBind", record); runHook("onBind", 1, 2, {}, "9", 3, {{"CLIENT_ID", value}}); },
+            [&] { configure("onBind", record); runDeviceHook("onBind", deviceFacts(1, 2, "9", 3), {{"CLIENT_ID", value}}); },
             [&] { runClientAuthorization(record, with(&ClientAuthorizationFacts::clientId, value)); },
             [&] { runClientDeauthorization(record, with(&ClientDeauthorizationFacts::clientId, value)); },
             [&] { runOnDeviceKick(record, with(&DeviceKickFacts::clientId, value)); },
@@ -288,13 +301,67 @@ TEST_F(Hooks, TheCommandSeesEveryValueOfItsEventAndNoInheritedOne)
 {
     setenv("TLUSBD_HOOK_PASSWORD", "inherited", 1);
     configure("onBind", "env | grep '^TLUSBD_HOOK_' | sort > " + outPath());
-    runHook("onBind", 0x1234, 0xabcd, {}, "42", 5, {{"CLIENT_ID", "c"}, {"NICKNAME", "n"}});
+    runDeviceHook("onBind", deviceFacts(0x1234, 0xabcd, "42", 5), {{"CLIENT_ID", "c"}, {"NICKNAME", "n"}});
     unsetenv("TLUSBD_HOOK_PASSWORD");
     EXPECT_EQ(out(), "TLUSBD_HOOK_ADDRESS=5\n"
                      "TLUSBD_HOOK_CLIENT_ID=c\n"
                      "TLUSBD_HOOK_DEVPATH=42\n"
                      "TLUSBD_HOOK_NICKNAME=n\n"
                      "TLUSBD_HOOK_PRODUCT_ID=abcd\n"
+                     "TLUSBD_HOOK_VENDOR_ID=1234\n");
+}
+
+TEST_F(Hooks, EachDeviceEventGetsItsOwnPlaceholders)
+{
+    DeviceHookFacts facts = deviceFacts(0x1234, 0xabcd, "42", 5, "Board");
+    facts.productSerial = "SER";
+    facts.clientId = "c";
+    facts.clientIp = "10.0.0.1";
+    facts.clientHostname = "host";
+    facts.connectionId = 7;
+    facts.surpriseUnbound = true;
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const Pairs device{{"NICKNAME", ""}, {"SERIAL", "SER"}, {"PRODUCT", "Board"}};
+    const struct {
+        const char* event;
+        Pairs placeholders;
+    } cases[] = {
+        {"onBind",
+         {{"CLIENT_ID", "c"}, {"CLIENT_IP", "10.0.0.1"}, {"CLIENT_HOSTNAME", "host"}, {"CONNECTION_ID", "7"},
+          {"NICKNAME", ""}, {"SERIAL", "SER"}, {"PRODUCT", "Board"}}},
+        {"onUnbind",
+         {{"SURPRISE_UNBOUND", "1"}, {"CLIENT_ID", "c"}, {"CLIENT_IP", "10.0.0.1"}, {"CONNECTION_ID", "7"},
+          {"NICKNAME", ""}}},
+        {"onEnumeration", device},
+        {"onDeviceUnplug", device},
+        {"onPassToKernel", {}},
+        {"onClearHalt", {}},
+        {"onResetEp", {}},
+        {"onReset", {}},
+        {"onChangeNickname", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        Pairs placeholders;
+        for (const HookPlaceholder& placeholder : deviceEventPlaceholders(c.event, facts))
+            placeholders.emplace_back(placeholder.name, placeholder.value);
+        EXPECT_EQ(placeholders, c.placeholders);
+    }
+    facts.surpriseUnbound = false;
+    EXPECT_EQ(deviceEventPlaceholders("onUnbind", facts).front().value, "0");
+
+    configure("onBind", "env | grep '^TLUSBD_HOOK_' | sort > " + outPath());
+    EXPECT_EQ(runHook("onBind", facts), HookResult::Ran);
+    EXPECT_EQ(out(), "TLUSBD_HOOK_ADDRESS=5\n"
+                     "TLUSBD_HOOK_CLIENT_HOSTNAME=host\n"
+                     "TLUSBD_HOOK_CLIENT_ID=c\n"
+                     "TLUSBD_HOOK_CLIENT_IP=10.0.0.1\n"
+                     "TLUSBD_HOOK_CONNECTION_ID=7\n"
+                     "TLUSBD_HOOK_DEVPATH=42\n"
+                     "TLUSBD_HOOK_NICKNAME=\n"
+                     "TLUSBD_HOOK_PRODUCT=Board\n"
+                     "TLUSBD_HOOK_PRODUCT_ID=abcd\n"
+                     "TLUSBD_HOOK_SERIAL=SER\n"
                      "TLUSBD_HOOK_VENDOR_ID=1234\n");
 }
 
@@ -394,10 +461,9 @@ TEST_F(Hooks, DeviceEventsFindTheMostSpecificKeyThenTheBuiltInsThenTheVendorThen
             configure(key, "printf " + word + " > " + outPath());
         unlink((dir / "out").c_str());
         clearLog();
-        const std::optional<std::string_view> productName =
-            c.productName ? std::optional<std::string_view>(*c.productName) : std::nullopt;
         int exitCode = 42;
-        EXPECT_EQ(runHook(c.event, c.vendor, c.product, productName, "77", 1, {}, &exitCode), c.result);
+        EXPECT_EQ(runHook(c.event, deviceFacts(c.vendor, c.product, "77", 1, c.productName.value_or("")), &exitCode),
+                  c.result);
         if (c.ran) {
             EXPECT_EQ(out(), c.ran);
             EXPECT_EQ(exitCode, 0);
@@ -449,7 +515,7 @@ TEST_F(Hooks, TheOnUnbindBuiltInPowerCyclesTheHubPort)
         for (const auto& [key, command] : c.keys)
             configure(key, command);
         int exitCode = 42;
-        EXPECT_EQ(runHook("onUnbind", c.vendor, 0x0001, {}, "77", 9, {}, &exitCode), HookResult::Ran);
+        EXPECT_EQ(runHook("onUnbind", deviceFacts(c.vendor, 0x0001, "77", 9), &exitCode), HookResult::Ran);
         EXPECT_EQ(exitCode, c.exitCode);
         if (c.cycled)
             EXPECT_EQ(switched, (std::vector<std::pair<std::uint32_t, bool>>{{9, false}, {9, true}}));
@@ -465,13 +531,13 @@ TEST_F(Hooks, AValueCannotTurnACommandIntoTheBuiltInOrMarkItToContinue)
     setHookPortPower({[&](std::uint32_t, bool) { return switched = true, 0; }, std::chrono::milliseconds(0)});
     configure("onUnbind", "$NICKNAME$ 2>/dev/null");
     int exitCode = 0;
-    EXPECT_EQ(runHook("onUnbind", 1, 1, {}, "7", 1, {{"NICKNAME", "power_cycle_port"}}, &exitCode),
+    EXPECT_EQ(runDeviceHook("onUnbind", deviceFacts(1, 1, "7", 1), {{"NICKNAME", "power_cycle_port"}}, &exitCode),
               HookResult::Ran);
     EXPECT_FALSE(switched);
     EXPECT_EQ(exitCode, 127);  // the shell found no such command
 
     configure("onReset", "printf '%s' $NICKNAME$ > " + outPath());
-    EXPECT_EQ(runHook("onReset", 1, 1, "Product", "7", 1, {{"NICKNAME", "#continue"}}), HookResult::Ran);
+    EXPECT_EQ(runDeviceHook("onReset", deviceFacts(1, 1, "7", 1, "Product"), {{"NICKNAME", "#continue"}}), HookResult::Ran);
     EXPECT_EQ(out(), "#continue");
 }
 
@@ -502,7 +568,7 @@ TEST_F(Hooks, DeviceHookOutcomes)
         configure("onReset", c.command);
         clearLog();
         int exitCode = 42;
-        EXPECT_EQ(runHook("onReset", 1, 2, "Product", "7", 1, {}, c.askExitCode ? &exitCode : nullptr), c.result);
+        EXPECT_EQ(runHook("onReset", deviceFacts(1, 2, "7", 1, "Product"), c.askExitCode ? &exitCode : nullptr), c.result);
         EXPECT_EQ(exitCode, c.exitCode);
         const std::string executed = "Executed \"" + std::string(c.command) + "\" for onReset";
         if (c.result == HookResult::RanAndContinue)
@@ -520,7 +586,8 @@ TEST_F(Hooks, ADeviceHookThatCannotStartIsLogged)
 {
     configure("onEnumeration.1234", "echo $PRODUCT$ $DEVPATH$");
     int exitCode = 42;
-    EXPECT_EQ(runHook("onEnumeration", 0x1234, 0x0001, {}, "4295000123", 7, {{"PRODUCT", kTooLong}}, &exitCode),
+    EXPECT_EQ(runDeviceHook("onEnumeration", deviceFacts(0x1234, 0x0001, "4295000123", 7), {{"PRODUCT", kTooLong}},
+                            &exitCode),
               HookResult::NotStarted);
     EXPECT_EQ(exitCode, 42);
     EXPECT_TRUE(logged("LOG_ERR", "Error 7 executing hook \"echo $PRODUCT$ 4295000123\" for onEnumeration.1234"))
@@ -535,7 +602,7 @@ TEST_F(Hooks, DeviceHookPlaceholdersAndTheirLogLine)
                                  {"CLIENT_ID", "it's me"},
                                  {"ADDRESS", "not the address"},  // the device's own facts come first
                                  {"NICKNAME", "my \"desk\" hub"}};
-    EXPECT_EQ(runHook("onUnbind", 0x46d, 0xc2b, {}, "4295000123", 16, extra), HookResult::Ran);
+    EXPECT_EQ(runDeviceHook("onUnbind", deviceFacts(0x46d, 0xc2b, "4295000123", 16), extra), HookResult::Ran);
     EXPECT_EQ(out(), "4295000123\n16\n046d\n0c2b\n1\nit's me\nmy \"desk\" hub\n");
     EXPECT_TRUE(logged("LOG_INFO", "Executed \"printf '%s\\n' 4295000123 $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ "
                                    "$SURPRISE_UNBOUND$ '$CLIENT_ID$' \"$NICKNAME$\" > " + outPath() +
@@ -548,13 +615,13 @@ TEST_F(Hooks, TheChangeNicknameExitCodeStartsWhereTheCallerSetIt)
     // onChangeNickname: no command, or one that cannot start, leaves the
     // caller's 0 so the change goes on.
     int exitCode = 0;
-    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {}, &exitCode), HookResult::NotConfigured);
+    EXPECT_EQ(runHook("onChangeNickname", deviceFacts(1, 2, "", 3), &exitCode), HookResult::NotConfigured);
     EXPECT_EQ(exitCode, 0);
     configure("onChangeNickname", "exit 2 # $NEW_NICKNAME$");
-    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {{"NEW_NICKNAME", kTooLong}}, &exitCode),
+    EXPECT_EQ(runDeviceHook("onChangeNickname", deviceFacts(1, 2, "", 3), {{"NEW_NICKNAME", kTooLong}}, &exitCode),
               HookResult::NotStarted);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(runHook("onChangeNickname", 1, 2, {}, "", 3, {{"NEW_NICKNAME", "desk"}}, &exitCode),
+    EXPECT_EQ(runDeviceHook("onChangeNickname", deviceFacts(1, 2, "", 3), {{"NEW_NICKNAME", "desk"}}, &exitCode),
               HookResult::Ran);
     EXPECT_EQ(exitCode, 2);
 }
@@ -620,6 +687,11 @@ protected:
 constexpr int kAllow = static_cast<int>(HookDecision::Allow);
 constexpr int kRefuse = static_cast<int>(HookDecision::Refuse);
 constexpr int kNotice = static_cast<int>(HookDecision::RefuseWithNotice);
+
+// The names stand for the bind results clients know by number.
+static_assert(authorization_result::allow == 1 && authorization_result::error == -1 &&
+              authorization_result::unauthorized == -4 && authorization_result::passwordRequired == -7 &&
+              authorization_result::unknownError == -8);
 
 TEST_F(InlineHooks, ClientAuthorizationGivesTheBindResult)
 {
@@ -866,7 +938,7 @@ TEST_F(Hooks, AnEmptyCommandIsConfiguredAndExitsZero)
     configure("onReset", "");
     EXPECT_EQ(runOnDeviceKick(*hookCommand("OnDeviceKick"), {}), HookDecision::Refuse);
     EXPECT_EQ(runClientAuthorization(*hookCommand("ClientAuthorization"), {}), -4);
-    EXPECT_EQ(runHook("onReset", 1, 2, "Product", "7", 1), HookResult::Ran);
+    EXPECT_EQ(runHook("onReset", deviceFacts(1, 2, "7", 1, "Product")), HookResult::Ran);
 }
 
 // ---------------------------------------------------------------------------
