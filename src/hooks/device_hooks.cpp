@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kPowerCyclePort = "power_cycle_port";
 constexpr std::string_view kContinueMarker = "#continue";
-constexpr int kNoHubFound = -19;
+constexpr int kNoHubFound = kStatusNoDevice;
 
 HookPortPower& portPowerSetting()
 {

@@ -95,7 +95,7 @@ std::string authorizationClientId(std::string_view password, std::string_view cl
     return std::string(asText(clientId));
 }
 
-int runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts)
+BindStatus runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts)
 {
     const std::string_view password = asText(facts.password);
     const ShellStatus status = runHookCommandAsSet(command, {
@@ -113,15 +113,15 @@ int runClientAuthorization(std::string_view command, const ClientAuthorizationFa
     });
     const std::optional<int> code = exitCodeOf(status, kAuthorizationTexts);
     if (!code)
-        return authorization_result::error;
+        return kBindError;
     switch (*code) {
-    case 0: return authorization_result::unauthorized;
-    case 1: return authorization_result::allow;
-    case 2: return authorization_result::passwordRequired;
-    case 3: return authorization_result::unknownError;
+    case 0: return kBindUnauthorized;
+    case 1: return kBindBound;
+    case 2: return kBindPasswordRequired;
+    case 3: return kBindUnknownError;
     default:
         logMessage(LOG_ERR, "Unknown return value %d from %s", *code, kAuthorizationTexts.unknown);
-        return authorization_result::error;
+        return kBindError;
     }
 }
 

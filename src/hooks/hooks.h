@@ -12,6 +12,7 @@
 // effect at the next event.
 #pragma once
 
+#include "foundation/status.h"
 #include "hooks/hook_command.h"
 
 #include <chrono>
@@ -156,19 +157,12 @@ std::string authorizationClientId(std::string_view password, std::string_view cl
 
 // The answers of runClientAuthorization: bind results, as MSG_BIND_RESULT
 // carries them.
-namespace authorization_result {
-inline constexpr int allow = 1;              // go on and capture
-inline constexpr int error = -1;             // BIND_ERROR
-inline constexpr int unauthorized = -4;      // BIND_UNAUTHORIZED
-inline constexpr int passwordRequired = -7;  // BIND_PASSWORD_REQUIRED
-inline constexpr int unknownError = -8;      // the command's own "unknown error"
-} // namespace authorization_result
 
-// Runs ClientAuthorization and maps its outcome to the bind result:
-// exit 1 -> allow, 0 -> unauthorized, 2 -> passwordRequired, 3 ->
-// unknownError, 4 or more -> error (logged); not started, signal or stop ->
-// error (logged). $PASSWORD$ is the password's first 32 characters.
-int runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts);
+// Runs ClientAuthorization and maps its outcome to the bind status:
+// exit 1 -> kBindBound (go on and capture), 0 -> kBindUnauthorized,
+// 2 -> kBindPasswordRequired, 3 -> kBindUnknownError, 4 or more ->
+// kBindError (logged); not started, signal or stop -> kBindError (logged). $PASSWORD$ is the password's first 32 characters.
+BindStatus runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts);
 
 // ClientDeauthorization, at the end of a binding; only failures are logged.
 struct ClientDeauthorizationFacts {

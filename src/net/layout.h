@@ -5,6 +5,7 @@
 // hold what it must, and never reads outside the payload.
 #pragma once
 
+#include "foundation/status.h"
 #include "net/message.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void storeStatus(MutableBytes payload, std::size_t offset, std::int32_t status);
 std::int32_t loadStatus(Bytes payload, std::size_t offset);
 
 // The answer to a request that does not fit its payload.
-constexpr std::int32_t kStatusBadRequest = -1;
+constexpr std::int32_t kStatusBadRequest = kStatusError;
 // The largest reply payload a message can carry.
 constexpr std::uint64_t kMaxReplyPayload = kMaxMessageSize - kMessageHeaderSize;
 

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "foundation/status.h"
 #include "usb/capture.h"
 #include "usb/client_port.h"
 #include "usb/device_records.h"
@@ -31,20 +32,6 @@ ConnectionFacts connectionFacts(std::uint16_t id)
         facts.listed = true;
     }
     return facts;
-}
-
-const char* bindResultText(std::int32_t result)
-{
-    switch (result) {
-    case -1:
-        return "BIND_ERROR";
-    case -4:
-        return "BIND_UNAUTHORIZED";
-    case -7:
-        return "BIND_PASSWORD_REQUIRED";
-    default:
-        return "BIND UNKNOWN ERROR";
-    }
 }
 
 void sendBindResult(std::uint16_t connectionId, std::uint32_t address, std::int32_t result)
@@ -133,10 +120,10 @@ void executeBind(std::uint16_t r, std::uint32_t a)
     bindFacts.connectionId = r;
     runHook(hook_key::onBind, bindFacts);
 
-    std::int32_t result = 1;
+    std::int32_t result = kBindBound;
     std::string bindClientId;
     if (geteuid() != 0 && needsAdministratorRights(device.vendorId, device.productId)) {
-        result = -4;
+        result = kBindUnauthorized;
         if (FrontEndHook hook = askSudoHook())
             hook();
     } else if (const auto command = hookCommand(hook_key::clientAuthorization)) {
@@ -155,13 +142,13 @@ void executeBind(std::uint16_t r, std::uint32_t a)
         facts.address = a;
         result = runClientAuthorization(*command, facts);
     }
-    if (result == 1)
-        result = captureDevice(a);
+    if (result == kBindBound && !captureDevice(a))
+        result = kBindError;
 
-    if (result < 0) {
+    if (result != kBindBound) {
         sendBindResult(r, a, result);
         logMessage(LOG_ERR, "Error binding device %u [%04x:%04x] to connection %u, %s", a, device.vendorId,
-                   device.productId, r, bindResultText(result));
+                   device.productId, r, bindStatusText(result));
         return;
     }
     if (bindClientId.empty())
@@ -181,7 +168,7 @@ void executeBind(std::uint16_t r, std::uint32_t a)
     bound.peerAddress = client.peerAddress;
     bound.clientId = bindClientId;
     bound.clientHostName = client.clientHostName;
-    sendBindResult(r, a, 1);
+    sendBindResult(r, a, kBindBound);
     device.state = kDeviceBound;
     device.ownContainerId = {};
     device.portCount = 0;

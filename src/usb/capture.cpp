@@ -143,33 +143,33 @@ void reapThread(std::uint32_t address, std::shared_ptr<std::promise<void>> ready
     });
 }
 
-std::int32_t captureDeviceNow(std::uint32_t address)
+bool captureDeviceNow(std::uint32_t address)
 {
     const std::string devicePath = getDevicePath(address).value_or("");
     const Service service = serviceByDevicePath(devicePath);
     if (!service) {
         logMessage(LOG_ERR, "%s: %s %s %s %s", "captureDeviceNow", "RegistryEntryFromEntryID",
                    "0x00000000 (system=0x00 sub=0x0000 code=0x0000)", "at", devicePath.c_str());
-        return -1;
+        return false;
     }
     const std::shared_ptr<DeviceInterface> device = deviceInterfaceFor(
         service, "captureDeviceNow", "CreatePluginInterfaceForService", "QueryInterface", devicePath);
     withDevice(address, [&](ManagedDevice& d) { d.deviceInterface = device; });
     if (!device)
-        return -1;
+        return false;
 
     IOReturn result = openSeizeWithRetry(*device, "Device busy cannot be seized, trying again in 1 sec");
     if (result != kIOReturnSuccess) {
         logIOReturn("captureDeviceNow", "USBDeviceOpenSeize", result, devicePath);
         withDevice(address, [](ManagedDevice& d) { d.deviceInterface.reset(); });
-        return -1;
+        return false;
     }
     std::shared_ptr<EventSource> source;
     result = device->createDeviceAsyncEventSource(source);
     if (result != kIOReturnSuccess) {
         logIOReturn("captureDeviceNow", "CreateAsyncEventSource", result, devicePath);
         closeDevice(*device, devicePath);
-        return -1;
+        return false;
     }
     // The reap thread's first look-up waits for this lock, so it starts
     // once the record holds everything it needs.
@@ -181,21 +181,21 @@ std::int32_t captureDeviceNow(std::uint32_t address)
         d.reapThread = std::thread(reapThread, address, ready);
     });
     if (!listed)
-        return -1;
+        return false;
     started.wait();
-    return 1;
+    return true;
 }
 
 } // namespace
 
-std::int32_t captureDevice(std::uint32_t address)
+bool captureDevice(std::uint32_t address)
 {
     const std::shared_ptr<std::mutex> captureLock = captureLockOf(address);
     if (!captureLock)
-        return -1;
+        return false;
     std::lock_guard guard(*captureLock);
     if (!captureDevicePrepare(address))
-        return -1;
+        return false;
     return captureDeviceNow(address);
 }
 

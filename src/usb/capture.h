@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // 1 when the device is captured, -1 when not (logged).
-std::int32_t captureDevice(std::uint32_t deviceAddress);
+bool captureDevice(std::uint32_t deviceAddress);
 
 // Releases a device, captured or not: aborts its transfers, closes its
 // interfaces, ends its reap thread and closes the device.

@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
+#include "foundation/status.h"
 #include "hooks/hooks.h"
 #include "usb/hook_facts.h"
 #include "usb/host/io_return.h"
@@ -19,8 +20,6 @@ using usbhost::logIOReturn;
 
 namespace {
 
-constexpr std::int32_t kStatusNoDevice = -19;
-constexpr std::int32_t kStatusIOError = -5;
 constexpr std::uint32_t kControlTimeoutMs = 250;
 
 DeviceHookFacts hookSubject(std::uint32_t address)
@@ -36,9 +35,9 @@ std::optional<std::int32_t> hookDecision(HookResult result)
 {
     switch (result) {
     case HookResult::Ran:
-        return 1;
+        return kStatusReplacedByHook;
     case HookResult::NotStarted:
-        return -1;
+        return kStatusError;
     default:
         return std::nullopt;
     }
@@ -175,11 +174,11 @@ std::int32_t resetPortImpl(std::uint32_t address)
     std::shared_ptr<DeviceInterface> device;
     withDevice(address, [&](ManagedDevice& d) { device = d.deviceInterface; });
     if (!device)
-        return -1;
+        return kStatusError;
     const IOReturn result = device->resetDevice();
     if (result != kIOReturnSuccess) {
         logIOReturn("resetPortImpl", "ResetDevice", result, subject.devicePath);
-        return -1;
+        return kStatusError;
     }
     return 0;
 }

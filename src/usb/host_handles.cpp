@@ -1,6 +1,7 @@
 #include "usb/host_handles.h"
 
 #include "foundation/log.h"
+#include "foundation/status.h"
 #include "usb/device_records.h"
 #include "usb/host_instance.h"
 
@@ -80,19 +81,19 @@ std::int32_t mapIOReturn(IOReturn result)
 {
     switch (result) {
     case kIOReturnSuccess:
-        return 0;
+        return kStatusSuccess;
     case kIOReturnNoDevice:
-        return -19;
+        return kStatusNoDevice;
     case kIOReturnNotOpen:
-        return -108;
+        return kStatusNotOpen;
     case kIOReturnAborted:
-        return -2;
+        return kStatusAborted;
     case kIOUSBPipeStalled:
-        return -32;
+        return kStatusStalled;
     case kIOUSBTransactionTimeout:
-        return -110;
+        return kStatusTimeout;
     default:
-        return -1;
+        return kStatusError;
     }
 }
 

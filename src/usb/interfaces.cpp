@@ -1,6 +1,7 @@
 #include "usb/interfaces.h"
 
 #include "foundation/log.h"
+#include "foundation/status.h"
 #include "usb/device_records.h"
 #include "usb/host_handles.h"
 
@@ -151,7 +152,7 @@ std::int32_t enumerateInterfaces(std::uint32_t address)
     const IOReturn result = device->createInterfaceIterator(InterfaceRequest{}, iterator);
     if (result != kIOReturnSuccess) {
         logIOReturn("enumerateInterfaces", "CreateInterfaceIterator", result, devicePath);
-        return -1;
+        return kStatusError;
     }
     std::uint32_t slot = 0;
     while (Service service = iterator->next()) {
@@ -163,7 +164,7 @@ std::int32_t enumerateInterfaces(std::uint32_t address)
         }
         if (!openInterfaceIntoSlot(address, slot, service, devicePath)) {
             closeInterfaces(address);
-            return -1;
+            return kStatusError;
         }
         ++slot;
     }
@@ -178,7 +179,7 @@ std::int32_t setConfigurationImpl(std::uint32_t address, std::uint32_t value)
     const std::shared_ptr<DeviceInterface> device = deviceInterfaceOf(address);
     if (!device) {
         closeInterfaces(address);
-        return -19;
+        return kStatusNoDevice;
     }
     const std::uint8_t configuration = static_cast<std::uint8_t>(value);
     const IOReturn result = device->setConfiguration(configuration, false, true);
@@ -211,7 +212,7 @@ std::int32_t setInterfaceImpl(std::uint32_t address, std::uint32_t interfaceNumb
     }
     if (!interface) {
         logMessage(LOG_ERR, "Failed to find interface %u (to set alt %u)", interfaceNumber, alternate);
-        return -19;
+        return kStatusNoDevice;
     }
     std::uint8_t current = 0;
     IOReturn result = interface->getAlternateSetting(current);
@@ -242,7 +243,7 @@ std::int32_t clearStall(std::uint32_t address, std::uint8_t endpoint, bool bothE
         return mapIOReturn(result);
     const std::shared_ptr<InterfaceInterface> interface = getInterfaceSlot(address, slot);
     if (!interface)
-        return -1;
+        return kStatusError;
     result = bothEnds ? interface->clearPipeStallBothEnds(pipeRef) : interface->clearPipeStall(pipeRef);
     if (result != kIOReturnSuccess) {
         logIOReturn(bothEnds ? "clearHaltImpl" : "resetEpImpl",
@@ -267,10 +268,10 @@ std::int32_t abortEndpointImpl(std::uint32_t address, std::uint32_t endpoint)
         std::uint32_t slot = 0;
         std::uint8_t pipeRef = 0;
         if (findPipe(address, static_cast<std::uint8_t>(endpoint & 255), slot, pipeRef, nullptr) != kIOReturnSuccess)
-            return -19;
+            return kStatusNoDevice;
         const std::shared_ptr<InterfaceInterface> interface = getInterfaceSlot(address, slot);
         if (!interface)
-            return -19;
+            return kStatusNoDevice;
         const IOReturn result = interface->abortPipe(pipeRef);
         if (result != kIOReturnSuccess) {
             logIOReturn("abortEndpointImpl", formatted("AbortPipe (ep0x%02x)", endpoint).c_str(), result, devicePath);
@@ -280,7 +281,7 @@ std::int32_t abortEndpointImpl(std::uint32_t address, std::uint32_t endpoint)
     }
     const std::shared_ptr<DeviceInterface> device = deviceInterfaceOf(address);
     if (!device)
-        return -19;
+        return kStatusNoDevice;
     const IOReturn result = device->usbDeviceAbortPipeZero();
     if (result != kIOReturnSuccess) {
         logIOReturn("abortEndpointImpl", "USBDeviceAbortPipeZero", result, devicePath);

@@ -689,9 +689,8 @@ constexpr int kRefuse = static_cast<int>(HookDecision::Refuse);
 constexpr int kNotice = static_cast<int>(HookDecision::RefuseWithNotice);
 
 // The names stand for the bind results clients know by number.
-static_assert(authorization_result::allow == 1 && authorization_result::error == -1 &&
-              authorization_result::unauthorized == -4 && authorization_result::passwordRequired == -7 &&
-              authorization_result::unknownError == -8);
+static_assert(kBindBound == 1 && kBindError == -1 && kBindUnauthorized == -4 && kBindPasswordRequired == -7 &&
+              kBindUnknownError == -8);
 
 TEST_F(InlineHooks, ClientAuthorizationGivesTheBindResult)
 {
