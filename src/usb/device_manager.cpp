@@ -2,17 +2,18 @@
 
 #include "foundation/log.h"
 #include "foundation/work_queue.h"
+#include "hooks/hooks.h"
 #include "usb/binding.h"
 #include "usb/capture.h"
 #include "usb/client_port.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
-#include "hooks/hooks.h"
 #include "usb/hook_facts.h"
 #include "usb/transfers.h"
 
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -78,6 +79,23 @@ void deviceManagerThread()
             return;
         execute(*posted->command);
         markDone(*posted->command);
+    }
+}
+
+// Runs the device's requests in order until the stop marker.
+void deviceOpThread(std::uint32_t address)
+{
+    pthread_setname_np(pthread_self(), "tlusbd-op");
+    WorkQueue<DeviceRequest>* queue = nullptr;
+    withDevice(address, [&](ManagedDevice& device) { queue = device.opQueue.get(); });
+    if (!queue)
+        return;
+    // The queue lives until the removal has joined this thread.
+    while (std::unique_ptr<DeviceRequest> request = queue->pop()) {
+        performDeviceRequest(address, std::move(request));
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        withDevice(address, [&](ManagedDevice& device) { device.lastOperation = now; });
     }
 }
 
@@ -152,6 +170,22 @@ void requestRemoveDevice(std::uint32_t deviceAddress)
     command.kind = kCommandRemoveDevice;
     command.deviceAddress = deviceAddress;
     postDeviceManagerCommand(command);
+}
+
+void addDevice(std::unique_ptr<ManagedDevice> device)
+{
+    const std::uint32_t address = device->address;
+    logMessage(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
+               device->vendorId, device->productId, device->vendorName.c_str(), device->productName.c_str(), address);
+    const DeviceInfoFields announcement = deviceInfoFieldsOf(*device);
+    deviceList().withLock([&](auto& devices) {
+        ManagedDevice& listed = *device;
+        devices.push_back(std::move(device));
+        // The thread looks its device up, so it starts once the record is listed.
+        listed.opThread = std::thread(deviceOpThread, address);
+    });
+    runHook(hook_key::onEnumeration, deviceHookFacts(announcement, getDevicePath(address).value_or(""), address));
+    clientPort().deviceChanged(announcement, std::nullopt);
 }
 
 void unmanageDevice(std::uint32_t address, bool runHook)

@@ -7,7 +7,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+struct ManagedDevice;
 
 enum DeviceManagerCommandKind : int {
     kCommandRemoveDevice = 0,
@@ -46,6 +49,10 @@ void requestRemoveConnection(std::uint16_t connectionId, const char* reason);
 
 // Removes a managed device that has gone; returns when done.
 void requestRemoveDevice(std::uint32_t deviceAddress);
+
+// Puts a new record into service: logs it, lists it, starts its operation
+// thread and announces it to the clients.
+void addDevice(std::unique_ptr<ManagedDevice> device);
 
 // Stops managing one device: ends its binding, stops its operation thread,
 // frees its record and tells the clients it is gone. runHook: whether the

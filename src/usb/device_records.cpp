@@ -2,13 +2,8 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
-#include "usb/client_port.h"
-#include "usb/device_ops.h"
-#include "hooks/hooks.h"
-#include "usb/hook_facts.h"
 
 #include <algorithm>
-#include <pthread.h>
 
 namespace {
 
@@ -19,23 +14,6 @@ constexpr std::size_t kPathLimit = 511;
 std::string cut(const std::string& text, std::size_t limit)
 {
     return text.substr(0, std::min(text.size(), limit));
-}
-
-// Runs the device's requests in order until the stop marker.
-void deviceOpThread(std::uint32_t address)
-{
-    pthread_setname_np(pthread_self(), "tlusbd-op");
-    WorkQueue<DeviceRequest>* queue = nullptr;
-    withDevice(address, [&](ManagedDevice& device) { queue = device.opQueue.get(); });
-    if (!queue)
-        return;
-    // The queue lives until the removal has joined this thread.
-    while (std::unique_ptr<DeviceRequest> request = queue->pop()) {
-        performDeviceRequest(address, std::move(request));
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        withDevice(address, [&](ManagedDevice& device) { device.lastOperation = now; });
-    }
 }
 
 } // namespace
@@ -88,22 +66,6 @@ std::unique_ptr<ManagedDevice> createDeviceRecord(const DeviceRecordFields& fiel
     device->portCount = fields.portCount;
     device->state = kDeviceAvailable;
     return device;
-}
-
-void addDevice(std::unique_ptr<ManagedDevice> device)
-{
-    const std::uint32_t address = device->address;
-    logMessage(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
-               device->vendorId, device->productId, device->vendorName.c_str(), device->productName.c_str(), address);
-    const DeviceInfoFields announcement = deviceInfoFieldsOf(*device);
-    deviceList().withLock([&](auto& devices) {
-        ManagedDevice& listed = *device;
-        devices.push_back(std::move(device));
-        // The thread looks its device up, so it starts once the record is listed.
-        listed.opThread = std::thread(deviceOpThread, address);
-    });
-    runHook(hook_key::onEnumeration, deviceHookFacts(announcement, getDevicePath(address).value_or(""), address));
-    clientPort().deviceChanged(announcement, std::nullopt);
 }
 
 std::optional<std::string> getDevicePath(std::uint32_t address)

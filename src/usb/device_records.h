@@ -208,10 +208,6 @@ struct DeviceRecordFields {
 // block and its texts cut to their fields.
 std::unique_ptr<ManagedDevice> createDeviceRecord(const DeviceRecordFields& fields);
 
-// Puts a new record into service: logs it, lists it, starts its operation
-// thread and announces it to the clients.
-void addDevice(std::unique_ptr<ManagedDevice> device);
-
 // The device's path, when it is listed.
 std::optional<std::string> getDevicePath(std::uint32_t address);
 
