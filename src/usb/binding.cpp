@@ -160,7 +160,10 @@ void executeBind(std::uint16_t r, std::uint32_t a)
     binding->bindTime = static_cast<std::uint64_t>(monotonicSeconds());
     binding->clientId = bindClientId;
     bindingsList().push(std::move(binding));
-    withDevice(a, [](ManagedDevice& d) { d.state = kDeviceBound; });
+    withDevice(a, [](ManagedDevice& d) {
+        d.state = kDeviceBound;
+        d.refusedConnections.clear();
+    });
     logMessage(LOG_INFO, "Device %u [%04x:%04x] BOUND to connection %u", a, device.vendorId, device.productId, r);
 
     BoundClient bound;

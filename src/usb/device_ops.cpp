@@ -9,6 +9,7 @@
 #include "usb/interfaces.h"
 #include "usb/transfers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -183,8 +184,48 @@ std::int32_t resetPortImpl(std::uint32_t address)
     return 0;
 }
 
+namespace {
+
+// The binding is what gives a client the device: only the connection that
+// holds it may drive the device. Checked on the op thread, just before the
+// request runs, so a request queued before its sender's binding ended is
+// refused as well. Any other sender is answered as for a device that is not
+// managed; one that tried while another client held the device is logged,
+// once per binding.
+bool fromHolder(std::uint32_t address, const DeviceRequest& request)
+{
+    std::uint16_t holder = 0;
+    bindingsList().withFirst([address](const Binding& b) { return b.deviceAddress == address; },
+                             [&](Binding& b) { holder = b.connectionId; });
+    if (holder == request.connectionId)
+        return true;
+    if (holder != 0) {
+        bool first = false;
+        std::uint16_t vendorId = 0;
+        std::uint16_t productId = 0;
+        withDevice(address, [&](ManagedDevice& d) {
+            vendorId = d.vendorId;
+            productId = d.productId;
+            if (std::find(d.refusedConnections.begin(), d.refusedConnections.end(), request.connectionId) ==
+                d.refusedConnections.end()) {
+                d.refusedConnections.push_back(request.connectionId);
+                first = true;
+            }
+        });
+        if (first)
+            logMessage(LOG_WARNING,
+                       "Refusing requests of connection %u for device %u [%04x:%04x], bound to another connection",
+                       request.connectionId, address, vendorId, productId);
+    }
+    return false;
+}
+
+} // namespace
+
 void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> request)
 {
+    if (request->kind != kRequestBarrier && !fromHolder(address, *request))
+        return discardDeviceRequest(std::move(request));
     DeviceRequest& r = *request;
     const auto endpoint = static_cast<std::uint8_t>(r.endpoint & 0xff);
     switch (r.kind) {

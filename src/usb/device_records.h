@@ -137,6 +137,9 @@ struct ManagedDevice {
     std::uint8_t portCount = 0;
     std::uint32_t address = 0;
     timespec lastOperation{};  // monotonic; zero until the first request ends
+    // Connections whose requests for the device were refused while another
+    // connection held it, each logged once per binding.
+    std::vector<std::uint16_t> refusedConnections;
     std::unique_ptr<WorkQueue<DeviceRequest>> opQueue = std::make_unique<WorkQueue<DeviceRequest>>();
     std::thread opThread;
     std::unique_ptr<WorkQueue<InFlightEntry>> inFlight = std::make_unique<WorkQueue<InFlightEntry>>();
