@@ -1,12 +1,12 @@
 // The real executable, started with a temporary HOME, as a user would.
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <dirent.h>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 

@@ -2,6 +2,7 @@
 #include "foundation/base58.h"
 #include "foundation/byte_order.h"
 #include "support/protocol_client.h"
+#include "support/regex.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <fstream>
-#include <regex>
 #include <unistd.h>
 
 namespace {

@@ -1,8 +1,8 @@
 #include "support/server_process.h"
+#include "support/regex.h"
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 
 ServerProcess::ServerProcess(ServerOptions options)
 {
