@@ -331,7 +331,7 @@ TEST_F(Network, APingIntervalBelowOneSecondIsTakenAsOne)
 
 TEST_F(Network, AClientThatClosesIsReportedOnceAndRemovedByTheTimeOut)
 {
-    ServerProcess server;
+    ServerProcess server({.settings = {{"PingTimeout", "3"}}});
     {
         ProtocolClient client("127.0.0.1", server.port());
         ASSERT_TRUE(client.sayHello());

@@ -41,7 +41,6 @@ protected:
 
     void start(std::map<std::string, std::string> settings = {})
     {
-        settings.emplace("PingTimeout", "30");  // unless a test wants its clients timed out
         writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kHubJson + "," + kDriveJson + "]}");
         server = std::make_unique<ServerProcess>(ServerOptions{
             .settings = settings,
@@ -69,6 +68,20 @@ protected:
         c.send(*message);
     }
 
+    // The next message; meanwhile the client keeps itself alive, as a real
+    // client does: binds run one at a time, and on a slow run one can take
+    // longer than a test's short PingTimeout.
+    static std::unique_ptr<Message> receiveAlive(ProtocolClient& c, std::chrono::milliseconds limit)
+    {
+        auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+        for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+            if (auto message = c.receive(std::chrono::milliseconds(500)))
+                return message;
+            c.send(*keepAlive);
+        }
+        return nullptr;
+    }
+
     // The bind result of a bind request, or null when none comes. The bind
     // is answered from the DeviceManager thread, usually after the echo sent
     // behind it; a bind that gets no answer is given a moment more.
@@ -77,7 +90,7 @@ protected:
         send(c, MSG_BIND_DEVICE, address);
         send(c, MSG_ECHO, 0);
         std::unique_ptr<Message> result;
-        while (auto message = c.receive(std::chrono::seconds(10))) {
+        while (auto message = receiveAlive(c, std::chrono::seconds(10))) {
             if (message->type() == MSG_BIND_RESULT)
                 result = std::move(message);
             else if (message->type() == MSG_ECHO_REPLY)
