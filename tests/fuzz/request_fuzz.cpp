@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fillMessageHandlers();
         DeviceRecordFields fields;
         fields.address = kListed;
-        fields.devicePath = "1";
+        fields.devicePath = std::string(1, '1');  // not = "1": g++ 12 warns falsely (-Wrestrict) under ASan
         deviceList().push(createDeviceRecord(fields));
         return true;
     }();
