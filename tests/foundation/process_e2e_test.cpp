@@ -189,7 +189,7 @@ TEST_F(Server, AnUnreadableConfigurationEndsWith1)
     ASSERT_EQ(symlink("loop.ini", (home / "loop.ini").c_str()), 0);
     auto process = run({"-c", home / "loop.ini"});
     EXPECT_EQ(process->exitCode(), 1);
-    EXPECT_EQ(process->err(), "Failed to load configuration");
+    EXPECT_EQ(process->err(), "Failed to load configuration\n");
     EXPECT_NE(log().find("LOG_ERR     Error 40 loading config file " + home.path() +
                          "/loop.ini, (Too many levels of symbolic links)"),
               std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(Server, AnUnreadableConfigurationEndsWith1)
         o.uid = kNobody;
         auto asUser = runToEnd(o);
         EXPECT_EQ(asUser->exitCode(), 1);
-        EXPECT_EQ(asUser->err(), "Failed to load configuration");
+        EXPECT_EQ(asUser->err(), "Failed to load configuration\n");
     }
 }
 
@@ -273,7 +273,7 @@ TEST_F(Server, NoMachineSerialFailsTheInitialisationWith9)
     o.env["TLUSBD_SYSTEM_ROOT"] = emptyRoot.path();
     auto process = runToEnd(o);
     EXPECT_EQ(process->exitCode(), 9);
-    EXPECT_EQ(process->err(), "Failed to load serial number");
+    EXPECT_EQ(process->err(), "Failed to load serial number\n");
     EXPECT_NE(log().find("LOG_ERR     Failed to load serial number"), std::string::npos);
     EXPECT_TRUE(endsWith(log(), kShutdownLine));
 }

@@ -103,6 +103,7 @@ TEST_F(Network, ABadBusFileKeepsTheServerFromStarting)
     EXPECT_EQ(server.process().exitCode(), 9);
     EXPECT_NE(server.process().err().find("Failed to open the USB host: " + dir / "bus.json"), std::string::npos)
         << server.process().err();
+    EXPECT_TRUE(server.process().err().ends_with("\n"));  // the shell's prompt starts on a line of its own
     EXPECT_EQ(server.log().find("Listening on"), std::string::npos);
 }
 
