@@ -395,9 +395,10 @@ TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
         clients.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
         clients.back()->sendRaw(rawFrame(0, 52428800, {}));
     }
-    ASSERT_TRUE(server.waitForLog("connected as connection 21"));
+    // Twenty connections' threads start slowly in a sanitizer build on a busy machine.
+    ASSERT_TRUE(server.waitForLog("connected as connection 21", 60s));
     probe.send(*echo);
-    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
+    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY, 30s));
     // 20 x 50 MiB would be 1 GiB; the threads of 20 connections cost far less,
     // also under a sanitizer.
     EXPECT_LT(residentKiB(server.process().pid()) - before, 500 * 1024);
