@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
-# runs each for the given number of seconds (default 60). The tests run it
-# for a few seconds; run it by hand for longer, e.g. scripts/fuzz.sh 3600.
+# runs each for the given number of seconds (default 60), coverage-guided,
+# e.g. scripts/fuzz.sh 3600 (make fuzz). The tests do not use it: every build
+# runs the same targets for a few seconds through a driver of their own
+# (tests/fuzz/standalone_main.cpp), without a second build.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}

@@ -152,7 +152,7 @@ int serverMain(int argc, char** argv)
             break;
         case PropertyStore::LoadResult::Unreadable:
             logMessage(LOG_ERR, "Error %d loading config file %s, (%s)", error, configPath.c_str(), std::strerror(error));
-            std::fputs("Failed to load configuration", stderr);
+            std::fputs("Failed to load configuration\n", stderr);
             leave = true;
             exitCode = kExitConfigUnreadable;
             break;

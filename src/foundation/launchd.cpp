@@ -69,7 +69,7 @@ int uninstall(const std::string& plistPath)
     const CommandResult bootout =
         runCommand({"launchctl", "bootout", std::string("system/") + daemonLabel}, copyToStdout);
     if (!bootout.started) {
-        std::fprintf(stderr, "Failed to run launchd stop %s, error %d (%s)", plistPath.c_str(), bootout.error,
+        std::fprintf(stderr, "Failed to run launchd stop %s, error %d (%s)\n", plistPath.c_str(), bootout.error,
                      std::strerror(bootout.error));
         return 7;
     }
@@ -77,7 +77,7 @@ int uninstall(const std::string& plistPath)
     if (std::remove(plistPath.c_str()) == 0)
         std::printf("Successfully removed the %s daemon", daemonLabel);
     else
-        std::fprintf(stderr, "Failed to remove %s, please do this manually to complete the uninstall",
+        std::fprintf(stderr, "Failed to remove %s, please do this manually to complete the uninstall\n",
                      plistPath.c_str());
     std::printf("%s service stopped\n", daemonLabel);
     return 0;

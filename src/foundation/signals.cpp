@@ -63,7 +63,7 @@ bool installSignalHandlers()
 {
     if (terminatePipe[0] < 0 && pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "Error %d setting SIGTERM, %s", error, std::strerror(error));
+        std::fprintf(stderr, "Error %d setting SIGTERM, %s\n", error, std::strerror(error));
         return false;
     }
 
@@ -86,7 +86,7 @@ bool installSignalHandlers()
         if (install(step.signalNumber, step.handler, step.flags) || !step.name)
             continue;
         const int error = errno;
-        std::fprintf(stderr, "Error %d setting %s, %s", error, step.name, std::strerror(error));
+        std::fprintf(stderr, "Error %d setting %s, %s\n", error, step.name, std::strerror(error));
         restoreDefault(SIGTERM);
         restoreDefault(SIGINT);
         return false;

@@ -31,6 +31,7 @@ void failInitialisation(const char* text)
 {
     logMessage(LOG_ERR, "%s", text);
     std::fputs(text, stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
     setServerState(kServerError);
 }

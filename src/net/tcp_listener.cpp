@@ -87,7 +87,7 @@ bool TcpListenerService::init(std::uint32_t* port)
         const char* portShown = service ? service : "(null)";
         logMessage(LOG_ERR, "Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(resolved), errno, nodeText,
                    portShown);
-        std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", resolved, errno, nodeText, portShown);
+        std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s\n", resolved, errno, nodeText, portShown);
         return false;
     }
 

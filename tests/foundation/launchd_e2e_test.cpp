@@ -118,7 +118,7 @@ TEST_F(LaunchDaemon, FailuresEndWith7)
     auto noLaunchctlForRemoval = toggle("/nonexistent-tlusbd-bin");
     EXPECT_EQ(noLaunchctlForRemoval->exitCode(), 7);
     EXPECT_EQ(noLaunchctlForRemoval->err(), "Failed to run launchd stop " + plistPath() +
-                                                ", error 2 (No such file or directory)");
+                                                ", error 2 (No such file or directory)\n");
 }
 
 } // namespace

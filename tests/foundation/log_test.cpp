@@ -1,10 +1,10 @@
 #include "foundation/log.h"
 #include "foundation/platform.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <vector>
 

@@ -1,12 +1,12 @@
 // The real executable, started with a temporary HOME, as a user would.
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <dirent.h>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kRunning = "Tallisk USB Server is running...press CTRL-C to stop\n";
 constexpr const char* kShutdownLine = " LOG_INFO    >>> Shutdown <<<\n";
+// GTEST_SKIP() returns only from the function it stands in, so each
+// root-only test skips in its own body.
+constexpr const char* kNeedsRoot = "needs root: -o and -b check for administrator rights";
 
 std::string usageFor(const std::string& name)
 {
@@ -64,12 +67,6 @@ protected:
         const bool running = waitUntil([&] { return server->out().find(kRunning) != std::string::npos; });
         EXPECT_TRUE(running) << server->err() << log();
         return server;
-    }
-
-    void requireRoot()
-    {
-        if (!runningAsRoot())
-            GTEST_SKIP() << "needs root: -o and -b check for administrator rights";
     }
 
     std::string log() { return readFile(home / "tlusbd_log.txt"); }
@@ -192,7 +189,7 @@ TEST_F(Server, AnUnreadableConfigurationEndsWith1)
     ASSERT_EQ(symlink("loop.ini", (home / "loop.ini").c_str()), 0);
     auto process = run({"-c", home / "loop.ini"});
     EXPECT_EQ(process->exitCode(), 1);
-    EXPECT_EQ(process->err(), "Failed to load configuration");
+    EXPECT_EQ(process->err(), "Failed to load configuration\n");
     EXPECT_NE(log().find("LOG_ERR     Error 40 loading config file " + home.path() +
                          "/loop.ini, (Too many levels of symbolic links)"),
               std::string::npos);
@@ -209,13 +206,14 @@ TEST_F(Server, AnUnreadableConfigurationEndsWith1)
         o.uid = kNobody;
         auto asUser = runToEnd(o);
         EXPECT_EQ(asUser->exitCode(), 1);
-        EXPECT_EQ(asUser->err(), "Failed to load configuration");
+        EXPECT_EQ(asUser->err(), "Failed to load configuration\n");
     }
 }
 
 TEST_F(Server, HeadlessRunOnDefaultsCreatesNoConfigurationAndStopsOnEitherSignal)
 {
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     for (int signalNumber : {SIGTERM, SIGINT}) {
         auto server = startHeadless();
         EXPECT_NE(log().find("Creating default configuration " + home.path() + "/config.ini"), std::string::npos);
@@ -230,7 +228,8 @@ TEST_F(Server, HeadlessRunOnDefaultsCreatesNoConfigurationAndStopsOnEitherSignal
 
 TEST_F(Server, ATerminateSignalDeliveredToAnotherThreadEndsTheWait)
 {
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     auto server = startHeadless();
     // A process-directed signal may land on any thread: send it to the
     // configuration flush thread, which the headless wait does not run on.
@@ -251,7 +250,8 @@ TEST_F(Server, ATerminateSignalDeliveredToAnotherThreadEndsTheWait)
 
 TEST_F(Server, FatalSignalsAreReportedAndEndTheProcessWithThatSignal)
 {
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     for (int signalNumber : {SIGSEGV, SIGABRT, SIGBUS}) {
         auto server = startHeadless();
         server->signal(signalNumber);
@@ -266,20 +266,22 @@ TEST_F(Server, FatalSignalsAreReportedAndEndTheProcessWithThatSignal)
 
 TEST_F(Server, NoMachineSerialFailsTheInitialisationWith9)
 {
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     TempDir emptyRoot;
     ProcessOptions o = options({"-o"});
     o.env["TLUSBD_SYSTEM_ROOT"] = emptyRoot.path();
     auto process = runToEnd(o);
     EXPECT_EQ(process->exitCode(), 9);
-    EXPECT_EQ(process->err(), "Failed to load serial number");
+    EXPECT_EQ(process->err(), "Failed to load serial number\n");
     EXPECT_NE(log().find("LOG_ERR     Failed to load serial number"), std::string::npos);
     EXPECT_TRUE(endsWith(log(), kShutdownLine));
 }
 
 TEST_F(Server, LogLinesCanGoToStandardOutput)
 {
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     auto server = std::make_unique<Process>(options({"-o", "-r", "stdout"}));
     ASSERT_TRUE(waitUntil([&] { return server->out().find(kRunning) != std::string::npos; }));
     server->signal(SIGTERM);
@@ -292,7 +294,8 @@ TEST_F(Server, LogLinesCanGoToStandardOutput)
 TEST_F(Server, ASettingWrittenBeforeStartIsKeptAsItWas)
 {
     // A loaded, unchanged configuration is not rewritten at shutdown.
-    requireRoot();
+    if (!runningAsRoot())
+        GTEST_SKIP() << kNeedsRoot;
     writeFile(home / "config.ini", "B=2\nno equals\nA=1\r\n");
     struct stat before {};
     ASSERT_EQ(stat((home / "config.ini").c_str(), &before), 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct ReplaceCase {
@@ -22,6 +24,13 @@ const ReplaceCase kCases[] = {
     {"empty pattern", "abc", "", "x", "abc"},
     {"empty text", "", "a", "b", ""},
 };
+
+// Without it a case prints as raw bytes, its pointers, which differ from
+// build to build.
+void PrintTo(const ReplaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StrReplaceAll : public testing::TestWithParam<ReplaceCase> {};
 

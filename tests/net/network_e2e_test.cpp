@@ -3,6 +3,7 @@
 #include "foundation/byte_order.h"
 #include "net/layout_hello.h"
 #include "support/protocol_client.h"
+#include "support/regex.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <fstream>
-#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +104,7 @@ TEST_F(Network, ABadBusFileKeepsTheServerFromStarting)
     EXPECT_EQ(server.process().exitCode(), 9);
     EXPECT_NE(server.process().err().find("Failed to open the USB host: " + dir / "bus.json"), std::string::npos)
         << server.process().err();
+    EXPECT_TRUE(server.process().err().ends_with("\n"));  // the shell's prompt starts on a line of its own
     EXPECT_EQ(server.log().find("Listening on"), std::string::npos);
 }
 
@@ -332,7 +333,7 @@ TEST_F(Network, APingIntervalBelowOneSecondIsTakenAsOne)
 
 TEST_F(Network, AClientThatClosesIsReportedOnceAndRemovedByTheTimeOut)
 {
-    ServerProcess server;
+    ServerProcess server({.settings = {{"PingTimeout", "3"}}});
     {
         ProtocolClient client("127.0.0.1", server.port());
         ASSERT_TRUE(client.sayHello());
@@ -395,9 +396,10 @@ TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
         clients.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
         clients.back()->sendRaw(rawFrame(0, 52428800, {}));
     }
-    ASSERT_TRUE(server.waitForLog("connected as connection 21"));
+    // Twenty connections' threads start slowly in a sanitizer build on a busy machine.
+    ASSERT_TRUE(server.waitForLog("connected as connection 21", 60s));
     probe.send(*echo);
-    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
+    ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY, 30s));
     // 20 x 50 MiB would be 1 GiB; the threads of 20 connections cost far less,
     // also under a sanitizer.
     EXPECT_LT(residentKiB(server.process().pid()) - before, 500 * 1024);

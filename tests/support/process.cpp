@@ -2,11 +2,14 @@
 
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +20,15 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+constexpr const char* kSanitizerLog = "sanitizer";
+// Long enough for a sanitizer build on a loaded machine to end its
+// connections and run its exit reports.
+constexpr int kStopSeconds = 30;
+
+} // namespace
 
 Process::Process(ProcessOptions options) : options_(std::move(options))
 {
@@ -31,10 +43,13 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent-tlusbd-test-dbus"},
     };
-    // Sanitizer settings reach the server too, so a report there fails the test.
+    // Sanitizer settings reach the child too, and its reports go to files
+    // of their own beside its output (the sanitizer adds ".<pid>"): its
+    // standard error stays what the program wrote, and the destructor finds
+    // every report, whatever the test checked.
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name))
-            env[name] = value;
+        const char* value = std::getenv(name);
+        env[name] = std::string(value ? value : "") + " log_path=" + options_.outputDirectory + "/" + kSanitizerLog;
     }
     for (const auto& [name, value] : options_.env)
         env[name] = value;
@@ -52,6 +67,10 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
 
     const std::string outPath = options_.outputDirectory + "/stdout.txt";
     const std::string errPath = options_.outputDirectory + "/stderr.txt";
+
+    // A child that is another user must be able to write its reports there.
+    if (options_.uid && chown(options_.outputDirectory.c_str(), *options_.uid, *options_.uid) != 0)
+        throw std::runtime_error("cannot hand the output folder to the child's user");
 
     const pid_t parent = getpid();
     pid_ = fork();
@@ -86,11 +105,33 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
 
 Process::~Process()
 {
+    // SIGTERM lets the program end as it would for a user, and only a
+    // program that ends runs LeakSanitizer and ThreadSanitizer's exit
+    // reports. SIGKILL is the way out of a hang, which is a fault too.
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int status;
-        waitpid(pid_, &status, 0);
+        ::kill(pid_, SIGTERM);
+        if (!wait(kStopSeconds)) {
+            ADD_FAILURE() << options_.arguments[0] << " (pid " << pid_ << ") did not end within " << kStopSeconds
+                          << " s of SIGTERM";
+            ::kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
     }
+    const std::string reports = sanitizerReports();
+    if (!reports.empty())
+        ADD_FAILURE() << "sanitizer report from " << options_.arguments[0] << " (pid " << pid_ << "):\n" << reports;
+}
+
+std::string Process::sanitizerReports() const
+{
+    std::string reports;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.outputDirectory, error)) {
+        if (entry.path().filename().string().starts_with(std::string(kSanitizerLog) + "."))
+            reports += readFile(entry.path());
+    }
+    return reports;
 }
 
 void Process::signal(int signalNumber)

@@ -25,7 +25,9 @@ struct ProcessOptions {
 class Process {
 public:
     explicit Process(ProcessOptions options);
-    ~Process();  // kills the child if it still runs
+    // Ends the child with SIGTERM if it still runs (SIGKILL after a time,
+    // failing the test); a sanitizer report of the child fails the test.
+    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -40,6 +42,9 @@ public:
 
     std::string out() const;    // standard output so far
     std::string err() const;    // standard error so far
+
+    // What the child's sanitizers reported so far; empty when clean.
+    std::string sanitizerReports() const;
 
 private:
     std::unique_ptr<TempDir> ownOutput_;

@@ -1,8 +1,8 @@
 #include "support/server_process.h"
+#include "support/regex.h"
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 
 ServerProcess::ServerProcess(ServerOptions options)
 {
@@ -11,7 +11,11 @@ ServerProcess::ServerProcess(ServerOptions options)
         {"TCPPort", "0"},
         {"UseAVAHI", "0"},
         {"PingInterval", "1"},
-        {"PingTimeout", "3"},
+        // Clients of the tests wait for binds, transfers and devices without
+        // keeping themselves alive, and a sanitizer build on a busy machine
+        // can take many seconds over one of them: a test of the time-out
+        // sets its own.
+        {"PingTimeout", "60"},
     };
     for (const auto& [key, value] : options.settings)
         settings[key] = value;

@@ -17,7 +17,7 @@ constexpr const char* kTestSerial = "TESTSERIAL0123456789";
 
 struct ServerOptions {
     // Settings on top of the test defaults (loopback, port 0, no DNS-SD,
-    // PingInterval 1, PingTimeout 3); an empty value removes a default.
+    // PingInterval 1, PingTimeout 60); an empty value removes a default.
     std::map<std::string, std::string> settings = {};
     std::map<std::string, std::string> env = {};
     std::vector<std::string> arguments = {};  // beyond -o

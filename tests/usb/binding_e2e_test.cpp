@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -43,7 +44,6 @@ protected:
 
     void start(std::map<std::string, std::string> settings = {})
     {
-        settings.emplace("PingTimeout", "30");  // unless a test wants its clients timed out
         writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kHubJson + "," + kDriveJson + "]}");
         server = std::make_unique<ServerProcess>(ServerOptions{
             .settings = settings,
@@ -71,22 +71,41 @@ protected:
         c.send(*message);
     }
 
+    // The next message (of the type, when given); meanwhile the client keeps
+    // itself alive, as a real client does: binds run one at a time, and on a
+    // slow run one can take longer than a test's short PingTimeout.
+    static std::unique_ptr<Message> receiveAlive(ProtocolClient& c, std::chrono::milliseconds limit,
+                                                 std::optional<std::uint8_t> type = {})
+    {
+        auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+        for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+            auto message = c.receive(std::chrono::milliseconds(500));
+            if (message && (!type || message->type() == *type))
+                return message;
+            if (!message)
+                c.send(*keepAlive);
+        }
+        return nullptr;
+    }
+
     // The bind result of a bind request, or null when none comes. The bind
     // is answered from the DeviceManager thread, usually after the echo sent
-    // behind it; a bind that gets no answer is given a moment more.
-    static std::unique_ptr<Message> bind(ProtocolClient& c, std::uint32_t address)
+    // behind it; after the echo it is waited for up to the limit, which a
+    // test of a bind that gets no answer shortens to a moment.
+    static std::unique_ptr<Message> bind(ProtocolClient& c, std::uint32_t address,
+                                         std::chrono::milliseconds afterEcho = std::chrono::seconds(30))
     {
         c.send(*layout::encodeBindDevice(address));
         send(c, MSG_ECHO, 0);
         std::unique_ptr<Message> result;
-        while (auto message = c.receive(std::chrono::seconds(10))) {
+        while (auto message = receiveAlive(c, std::chrono::seconds(10))) {
             if (message->type() == MSG_BIND_RESULT)
                 result = std::move(message);
             else if (message->type() == MSG_ECHO_REPLY)
                 break;
         }
         if (!result)
-            result = c.receiveType(MSG_BIND_RESULT, std::chrono::milliseconds(1500));
+            result = receiveAlive(c, afterEcho, MSG_BIND_RESULT);
         return result;
     }
 
@@ -163,9 +182,10 @@ TEST_F(Binding, ABindIsAnsweredWithTheDeviceAndServerDetails)
     // A second bind of the bound device, an unknown address and a hub get
     // no answer at all.
     auto other = client("other");
-    EXPECT_EQ(bind(*other, kLoopback), nullptr);
-    EXPECT_EQ(bind(*other, 0x12345678), nullptr);
-    EXPECT_EQ(bind(*other, kHub), nullptr);
+    constexpr auto kMoment = std::chrono::milliseconds(1500);
+    EXPECT_EQ(bind(*other, kLoopback, kMoment), nullptr);
+    EXPECT_EQ(bind(*other, 0x12345678, kMoment), nullptr);
+    EXPECT_EQ(bind(*other, kHub, kMoment), nullptr);
 }
 
 TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)

@@ -156,12 +156,8 @@ protected:
         if (!runningAsRoot())
             GTEST_SKIP() << "the server runs headless only as root";
         writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "," + kInterruptJson + "," + kIsochronousJson + "]}");
-        // Clients here wait for transfers without keeping alive: a long
-        // time-out keeps a slow (sanitizer) run from removing them.
-        std::map<std::string, std::string> withTimeOut = settings;
-        withTimeOut.emplace("PingTimeout", "60");
         server = std::make_unique<ServerProcess>(ServerOptions{
-            .settings = withTimeOut,
+            .settings = settings,
             .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}, {"TLUSBD_SIM_CONTROL", dir / "bus.sock"}}});
         ASSERT_NE(server->port(), 0) << server->log();
         ASSERT_TRUE(server->waitForLog("at address 338690048")) << server->log();
