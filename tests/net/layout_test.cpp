@@ -116,8 +116,9 @@ TEST(Layout, TextFieldsAreCutEachToItsOwnLength)
 TEST(Layout, WhatTheClientEncodesTheServerDecodes)
 {
     const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
-    const auto bulk = BulkTransferRequest::decode(
-        BulkTransferRequest{0x02, 5, data}.encode(MSG_BULK_TRANSFER, 7)->payload());
+    // A decoded request is a view into its message, which must outlive it.
+    const auto encoded = BulkTransferRequest{0x02, 5, data}.encode(MSG_BULK_TRANSFER, 7);
+    const auto bulk = BulkTransferRequest::decode(encoded->payload());
     ASSERT_TRUE(bulk);
     EXPECT_FALSE(bulk->in());
     EXPECT_EQ(bulk->length, 5u);
@@ -131,7 +132,8 @@ TEST(Layout, WhatTheClientEncodesTheServerDecodes)
     EXPECT_TRUE(std::ranges::equal(decodedIso->outData, data));
 
     ControlTransferRequest control{.endpoint = 0, .setup = {0x40, 1, 0x1234, 0x5678, 5}, .outData = data};
-    const auto decodedControl = ControlTransferRequest::decode(control.encode(7)->payload());
+    const auto encodedControl = control.encode(7);
+    const auto decodedControl = ControlTransferRequest::decode(encodedControl->payload());
     ASSERT_TRUE(decodedControl);
     EXPECT_EQ(decodedControl->setup.wValue, 0x1234);
     EXPECT_EQ(decodedControl->setup.wIndex, 0x5678);
