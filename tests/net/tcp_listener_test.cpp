@@ -94,7 +94,9 @@ TEST_F(TcpListener, AClientStuckInItsHandshakeHoldsUpNobodyElse)
     listener.stop(true);
     EXPECT_TRUE(silent.waitClosed());
     EXPECT_EQ(connectionList().size(), 1u);
-    removeConnection(1, "test over");
+    // Other tests in this program may have used ids before: ask the list.
+    const std::uint16_t id = connectionList().withLock([](auto& connections) { return connections.front()->id; });
+    removeConnection(id, "test over");
     EXPECT_TRUE(client.waitClosed());
 }
 
