@@ -19,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kLoopback = 0x14100000;
 constexpr int kResettingClients = 100;
 
-const char* verdict(bool met)
-{
-    return met ? "met" : "MISSED";
-}
-
 } // namespace
 
 int main()
@@ -34,9 +29,7 @@ int main()
     setrlimit(RLIMIT_NOFILE, &files);
 
     TempDir dir;
-    writeFile(dir / "bus.json",
-              R"({"devices": [{"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", )"
-              R"("bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "model": "loopback"}]})");
+    writeFile(dir / "bus.json", kOneLoopbackBus);
     ServerProcess server({.settings = {{"PingInterval", "1"}, {"PingTimeout", "2"}, {"AutoAttachToKernel", "0"}},
                           .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}});
     if (!server.waitForLog("at address 336592896")) {
