@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,17 @@
 namespace {
 
 constexpr int kClients = 2000;
+
+// Each connection starts several threads, which a sanitizer makes many times
+// slower to start and heavier: there the server is given longer to take
+// them all in, and its memory (mostly the sanitizer's own) is not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kAcceptLimit{60};
+constexpr bool kJudgeMemory = false;
+#else
+constexpr std::chrono::seconds kAcceptLimit{15};
+constexpr bool kJudgeMemory = true;
+#endif
 
 // Room for the clients here and for the server, which inherits the limit.
 bool raiseFileLimit()
@@ -70,13 +80,16 @@ TEST(ConnectBurst, TwoThousandSimultaneousConnectsAreAllAcceptedWithinSeconds)
         ASSERT_GE(fd, 0) << "connect " << i << ": " << std::strerror(errno);
         sockets.push_back(fd);
     }
+    // With a short backlog the kernel drops most of the handshakes, and
+    // their clients try again only after one, three, seven seconds...
     const bool allAccepted = waitUntil([&] { return countInLog(server, " connected as connection ") == kClients; },
-                                       std::chrono::seconds(15));
+                                       kAcceptLimit);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(allAccepted) << countInLog(server, " connected as connection ") << " accepted";
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, kAcceptLimit);
     // Each connection's threads and buffers, with a wide margin.
-    EXPECT_LT(residentKiB(server.process().pid()), 1024 * 1024);
+    if (kJudgeMemory)
+        EXPECT_LT(residentKiB(server.process().pid()), 512 * 1024);
 
     for (int fd : sockets)
         close(fd);
