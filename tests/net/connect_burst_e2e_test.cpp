@@ -1,5 +1,5 @@
 // Clients coming back all at once, as after a restart: every one of 2,000
-// simultaneous connects is accepted within seconds, none left to the
+// simultaneous connects is accepted within 15 seconds, none left to the
 // kernel's SYN retries.
 #include "support/hostile_clients.h"
 #include "support/server_process.h"
@@ -19,11 +19,16 @@
 
 namespace {
 
-constexpr int kClients = 2000;
-
 // Each connection starts several threads, which a sanitizer makes many times
 // slower to start and heavier: there the server is given longer to take
 // them all in, and its memory (mostly the sanitizer's own) is not judged.
+// ThreadSanitizer keeps track of at most 8,128 threads, so it sees fewer
+// clients, still far more than a short backlog lets in.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kClients = 500;
+#else
+constexpr int kClients = 2000;
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::seconds kAcceptLimit{60};
 constexpr bool kJudgeMemory = false;
@@ -64,7 +69,7 @@ int startConnect(std::uint16_t port)
     return fd;
 }
 
-TEST(ConnectBurst, TwoThousandSimultaneousConnectsAreAllAcceptedWithinSeconds)
+TEST(ConnectBurst, ThousandsOfSimultaneousConnectsAreAllAcceptedWithinSeconds)
 {
     if (!runningAsRoot())
         GTEST_SKIP() << "the server runs headless only as root";

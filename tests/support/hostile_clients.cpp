@@ -47,13 +47,14 @@ ResetBurst bindThroughResetBurst(const ServerProcess& server, std::uint32_t addr
                                  std::chrono::seconds limit)
 {
     ResetBurst burst;
-    ProtocolClient binder("127.0.0.1", server.port());
-    binder.sayHello("binder");
     std::vector<std::unique_ptr<ProtocolClient>> doomed;
     for (int i = 0; i < count; ++i) {
         doomed.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server.port()));
         doomed.back()->sayHello("doomed-" + std::to_string(i));
     }
+    // Connected last, so that a slow start cannot time it out before it binds.
+    ProtocolClient binder("127.0.0.1", server.port());
+    binder.sayHello("binder");
     for (auto& client : doomed)
         client->abort();
 
