@@ -8,6 +8,7 @@
 //    none is dropped.
 #include "loopback_listener.h"
 #include "net/frame_codec.h"
+#include "support/hostile_clients.h"
 #include "support/isolation.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -91,16 +92,6 @@ std::pair<double, double> measure(ProtocolClient& server, ProtocolClient& raw, s
         }
     }
     return {medianMicros(serverSamples), medianMicros(rawSamples)};
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 } // namespace

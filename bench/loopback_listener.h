@@ -1,5 +1,6 @@
 // The raw TCP peers the benchmarks compare the server with: one connection
 // on 127.0.0.1 at a port the system picks, served on a thread of its own.
+// Also what every benchmark shares: the namespace, the verdict, the bus.
 #pragma once
 
 #include "support/isolation.h"
@@ -63,3 +64,14 @@ inline bool enterBenchmarkNamespace()
     }
     return isolateNetwork();
 }
+
+// How a benchmark line reports its target.
+inline const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+// A bus file of one loopback device at 0x14100000 (address 336592896).
+inline const char* kOneLoopbackBus =
+    R"({"devices": [{"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", )"
+    R"("bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "model": "loopback"}]})";

@@ -180,11 +180,6 @@ bool prepare(ProtocolClient& c)
     return c.bindAndConfigure(kLoopback);
 }
 
-const char* verdict(bool met)
-{
-    return met ? "met" : "MISSED";
-}
-
 } // namespace
 
 int main()
@@ -193,9 +188,7 @@ int main()
         return 2;
 
     TempDir dir;
-    writeFile(dir / "bus.json",
-              R"({"devices": [{"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", )"
-              R"("bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "model": "loopback"}]})");
+    writeFile(dir / "bus.json", kOneLoopbackBus);
     bool ok = true;
 
     for (const bool compression : {true, false}) {

@@ -119,10 +119,31 @@ int replaceFile(const std::string& path, const std::string& text)
 
 PropertyStore::LoadResult PropertyStore::loadConfigFile(const std::string& path, int* error)
 {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
+    // Opened without blocking, so that a FIFO cannot hold up the start, and
+    // looked at before a byte is read: a device such as /dev/zero, or a file
+    // far larger than any configuration, would grow the store without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *error = errno;
         return *error == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
+    }
+    struct stat facts {};
+    int refusal = 0;
+    if (::fstat(fd, &facts) != 0)
+        refusal = errno;
+    else if (S_ISDIR(facts.st_mode))
+        refusal = EISDIR;
+    else if (!S_ISREG(facts.st_mode))
+        refusal = EINVAL;
+    else if (facts.st_size > kMaxConfigFileSize)
+        refusal = EFBIG;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refusal = errno;
+    FILE* file = refusal ? nullptr : ::fdopen(fd, "r");
+    if (!file) {
+        *error = refusal ? refusal : errno;
+        ::close(fd);
+        return LoadResult::Unreadable;
     }
     char* line = nullptr;
     std::size_t capacity = 0;

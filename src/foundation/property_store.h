@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 
 struct ConfigProperty {
@@ -26,8 +27,13 @@ class PropertyStore {
 public:
     enum class LoadResult { Loaded, Missing, Unreadable };
 
+    // The largest configuration file read; a larger one is Unreadable (EFBIG).
+    static constexpr off_t kMaxConfigFileSize = 4 * 1024 * 1024;
+
     // Reads the file into the (empty) store; does not mark it changed.
-    // Unreadable carries the error number in *error.
+    // Unreadable carries the error number in *error: also for what is not a
+    // regular file (EISDIR for a folder, EINVAL for a device, FIFO or
+    // socket) and for a file larger than kMaxConfigFileSize (EFBIG).
     LoadResult loadConfigFile(const std::string& path, int* error);
 
     // The first entry's value, else the default, else nothing. With expand,

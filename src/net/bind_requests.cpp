@@ -1,7 +1,7 @@
 #include "net/bind_requests.h"
 
 #include "foundation/log.h"
-#include "foundation/work_queue.h"
+#include "foundation/round_robin_queue.h"
 #include "net/connection.h"
 #include "net/layout_devices.h"
 #include "usb/binding.h"
@@ -19,7 +19,9 @@ struct BindUnbindRequest {
 };
 
 struct BindUnbindState {
-    WorkQueue<BindUnbindRequest> queue;
+    // One FIFO per connection, served in turn: a client's burst of binds
+    // delays another client's bind by one request at most.
+    RoundRobinQueue<std::uint16_t, BindUnbindRequest> queue;
     std::thread thread;  // touched only by start and stop (main thread)
 };
 
@@ -45,8 +47,8 @@ void bindUnbindProcessingThread()
 
 void queueRequest(std::uint16_t connectionId, const Message& message, bool bind)
 {
-    state().queue.push(std::make_unique<BindUnbindRequest>(
-        BindUnbindRequest{connectionId, message.deviceAddress(), bind}));
+    state().queue.push(connectionId, std::make_unique<BindUnbindRequest>(
+                                         BindUnbindRequest{connectionId, message.deviceAddress(), bind}));
 }
 
 } // namespace
@@ -61,7 +63,7 @@ void stopBindUnbindProcessing()
 {
     if (!state().thread.joinable())
         return;
-    state().queue.push(nullptr);
+    state().queue.stop();
     state().thread.join();
     state().queue.clear();
 }

@@ -1,7 +1,9 @@
 // Bind and unbind requests: MSG_BIND_DEVICE and MSG_UNBIND_DEVICE are
-// queued and carried out one at a time, in arrival order across all
-// connections, by one thread that hands each to the DeviceManager thread and
-// waits for it. A connection's dispatch thread never waits for a bind.
+// queued and carried out one at a time by one thread that hands each to the
+// DeviceManager thread and waits for it. The queue serves the connections
+// in turn (round-robin), each connection's requests in its own order, so one
+// client's burst cannot hold up another's bind. A connection's dispatch
+// thread never waits for a bind.
 #pragma once
 
 #include "net/message.h"

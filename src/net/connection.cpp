@@ -9,7 +9,6 @@
 #include "net/dispatch.h"
 #include "net/frame_codec.h"
 #include "net/server_settings.h"
-#include "usb/client_port.h"
 #include "usb/device_manager.h"
 
 #include <array>
@@ -460,10 +459,10 @@ void removeConnection(std::uint16_t id, const char* reason)
     std::string clientIp;
     std::shared_ptr<ConnectionWakeup> wakeup;
     Transport* transport = nullptr;
-    if (const std::shared_ptr<Transmitter> transmitter = transmitterOf(id))
-        transmitter->drain(kRemovalFlushTime);
-    // A second removal of the same connection (its time-out racing the
-    // server's stop) finds it gone and has nothing to do.
+    // What was queued for the client had its time before (see
+    // requestRemoveConnection): on the DeviceManager thread this waits for
+    // no client. A second removal of the same connection (its time-out
+    // racing the server's stop) finds it gone and has nothing to do.
     const bool listed = withConnection(id, [&](Connection& c) {
         clientId = c.clientId;
         clientIp = addressToString(reinterpret_cast<const sockaddr*>(&c.peerAddress));

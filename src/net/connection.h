@@ -112,8 +112,10 @@ void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 // The connection's end: stops its threads, frees its queues and transport
 // and takes it out of the list; the transport is shut down and closed
 // outside the list's lock. Runs on the DeviceManager thread (see
-// requestRemoveConnection), after the connection's devices were unbound, so
-// two removals of one connection never overlap.
+// requestRemoveConnection), after the connection's devices were unbound and
+// its answers were given their time to go out, so two removals of one
+// connection never overlap. What is still queued for the client is dropped:
+// it never waits for the client.
 void removeConnection(std::uint16_t id, const char* reason);
 
 // Sets a connection's last-receive time to now (MSG_KEEPALIVE).

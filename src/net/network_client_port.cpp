@@ -70,6 +70,22 @@ public:
 
     void sendNotice(std::uint16_t connectionId, const char* code) override { ::sendNotice(connectionId, code); }
 
+    bool streamOpen(std::uint16_t connectionId) override
+    {
+        bool open = false;
+        withConnection(connectionId, [&](Connection& c) {
+            open = !c.closing && !c.transmitFinished && !c.receiveFinished;
+        });
+        return open;
+    }
+
+    bool flushConnection(std::uint16_t connectionId, std::chrono::milliseconds timeout) override
+    {
+        std::shared_ptr<Transmitter> transmitter;
+        withConnection(connectionId, [&](Connection& c) { transmitter = c.transmitter; });
+        return !transmitter || transmitter->drain(timeout);
+    }
+
     void removeConnection(std::uint16_t connectionId, const char* reason) override
     {
         ::removeConnection(connectionId, reason);

@@ -12,11 +12,26 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kBacklog = 10;
+// Clients coming back all at once (after a restart, say) must find room in
+// the queue of connections not yet accepted: when it is full the kernel
+// drops their SYNs and they back off for seconds. So the system's maximum,
+// which the kernel applies anyway to anything larger.
+int listenBacklog()
+{
+    int backlog = SOMAXCONN;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int configured = 0;
+        if (std::fscanf(file, "%d", &configured) == 1 && configured > backlog)
+            backlog = configured;
+        std::fclose(file);
+    }
+    return backlog;
+}
 
 // Opens, binds and listens on one resolved candidate; -1 on failure (each
 // failing step logged as the listener has always logged it).
@@ -34,7 +49,7 @@ int listenOn(const addrinfo* candidate)
         logMessage(LOG_INFO, "Error %d setting reuse socket, %s", errno, std::strerror(errno));
     } else if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
         logMessage(LOG_INFO, "Error %d binding socket, %s", errno, std::strerror(errno));
-    } else if (listen(fd, kBacklog) != 0) {
+    } else if (listen(fd, listenBacklog()) != 0) {
         logMessage(LOG_INFO, "Error %d listening on socket, %s", errno, std::strerror(errno));
     } else {
         return fd;

@@ -20,6 +20,8 @@ public:
     void sendDeviceUnbound(std::uint16_t, std::uint32_t, UnboundReason) override {}
     void deviceChanged(const DeviceInfoFields&, const std::optional<BoundClient>&) override {}
     void sendNotice(std::uint16_t, const char*) override {}
+    bool streamOpen(std::uint16_t) override { return false; }
+    bool flushConnection(std::uint16_t, std::chrono::milliseconds) override { return true; }
     void removeConnection(std::uint16_t, const char*) override {}
 
 private:

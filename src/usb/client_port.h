@@ -26,7 +26,9 @@
 struct ManagedDevice;
 
 // How long a connection's end waits for what is queued for its client (the
-// answers to its last requests, the unbinding of its devices) to go out.
+// answers to its last requests, the unbinding of its devices) to go out, at
+// most, for each of its devices, the completions and its transmit queue.
+// The wait ends as soon as the stream can no longer carry the answers.
 constexpr std::chrono::milliseconds kRemovalFlushTime{500};
 
 // A connected client as the device layer sees it, copied out under the
@@ -103,8 +105,19 @@ public:
     // A text code for the client whose request a hook command refused.
     virtual void sendNotice(std::uint16_t connectionId, const char* code) = 0;
 
-    // Ends a connection whose devices have been unbound: stops its threads
-    // and closes its stream. Runs on the DeviceManager thread.
+    // Whether the connection's stream can still carry answers to its client:
+    // it is listed and not closing, and neither its transmit nor its receive
+    // thread has ended (the peer closed or reset it, a send failed, or a
+    // broken frame had it shut). Once it cannot, waiting for answers is
+    // pointless. Never blocks beyond the connection list's lock.
+    virtual bool streamOpen(std::uint16_t connectionId) = 0;
+    // Waits up to `timeout` for what is queued for the connection's client to
+    // go out; whether it did (also when nothing was queued or the connection
+    // is gone). Blocks for the client, so never on the DeviceManager thread.
+    virtual bool flushConnection(std::uint16_t connectionId, std::chrono::milliseconds timeout) = 0;
+    // Ends a connection whose devices have been unbound and whose answers
+    // were given their time: stops its threads and closes its stream without
+    // waiting for the client. Runs on the DeviceManager thread.
     virtual void removeConnection(std::uint16_t connectionId, const char* reason) = 0;
 };
 

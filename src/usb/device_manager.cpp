@@ -11,6 +11,9 @@
 #include "usb/hook_facts.h"
 #include "usb/transfers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -56,16 +59,14 @@ void execute(DeviceManagerCommand& command)
     case kCommandUnbind:
         executeUnbind(command.connectionId, command.deviceAddress);
         break;
-    case kCommandConnectionRemoved: {
-        // Its devices are unbound (and their clients told) before its
-        // threads stop; the answers to what they had queued and in flight
-        // are given a moment to reach the client before its stream is shut.
-        for (const std::uint32_t address : unbindConnectionDevices(command.connectionId))
-            waitForDeviceOperations(address, kRemovalFlushTime);
-        waitForCompletions(kRemovalFlushTime);
+    case kCommandUnbindConnection:
+        command.unbound = unbindConnectionDevices(command.connectionId);
+        break;
+    case kCommandConnectionRemoved:
+        // A bind that came while its answers were flushed goes as well.
+        unbindConnectionDevices(command.connectionId);
         clientPort().removeConnection(command.connectionId, command.reason);
         break;
-    }
     default:
         break;
     }
@@ -80,6 +81,41 @@ void deviceManagerThread()
         execute(*posted->command);
         markDone(*posted->command);
     }
+}
+
+// How often a wait for a removed connection's answers looks whether its
+// stream can still carry them.
+constexpr std::chrono::milliseconds kStreamCheckInterval{10};
+
+// Waits up to `timeout` for ready(slice), which waits up to a slice; gives
+// up as soon as the connection's stream can no longer carry answers.
+template <typename Ready>
+void waitWhileStreamOpen(std::uint16_t connectionId, std::chrono::milliseconds timeout, Ready ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (clientPort().streamOpen(connectionId)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ready(std::min(left, kStreamCheckInterval)))
+            return;
+    }
+}
+
+// The answers to what a removed connection's devices had queued and in
+// flight, and what is queued for its client, are given a moment to go out.
+// On the remover's thread: a client that reads nothing holds up only its
+// own removal, and one whose stream is gone not even that.
+void flushAnswers(std::uint16_t connectionId, const std::vector<std::uint32_t>& devices)
+{
+    for (const std::uint32_t address : devices) {
+        std::future<void> reached = deviceOperationsBarrier(address);
+        waitWhileStreamOpen(connectionId, kRemovalFlushTime, [&](std::chrono::milliseconds slice) {
+            return reached.wait_for(slice) == std::future_status::ready;
+        });
+    }
+    waitWhileStreamOpen(connectionId, kRemovalFlushTime, waitForCompletions);
+    waitWhileStreamOpen(connectionId, kRemovalFlushTime, [connectionId](std::chrono::milliseconds slice) {
+        return clientPort().flushConnection(connectionId, slice);
+    });
 }
 
 // Runs the device's requests in order until the stop marker.
@@ -245,9 +281,15 @@ void unmanageDevice(std::uint32_t address, bool runHook)
 
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason)
 {
-    DeviceManagerCommand command;
-    command.kind = kCommandConnectionRemoved;
-    command.connectionId = connectionId;
-    command.reason = reason;
-    postDeviceManagerCommand(command);
+    DeviceManagerCommand unbind;
+    unbind.kind = kCommandUnbindConnection;
+    unbind.connectionId = connectionId;
+    postDeviceManagerCommand(unbind);
+    flushAnswers(connectionId, unbind.unbound);
+
+    DeviceManagerCommand removal;
+    removal.kind = kCommandConnectionRemoved;
+    removal.connectionId = connectionId;
+    removal.reason = reason;
+    postDeviceManagerCommand(removal);
 }

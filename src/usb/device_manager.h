@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct ManagedDevice;
 
@@ -18,6 +19,7 @@ enum DeviceManagerCommandKind : int {
     kCommandUnbind = 3,
     kCommandIgnoreDevice = 4,
     kCommandConnectionRemoved = 5,
+    kCommandUnbindConnection = 6,
 };
 
 // Owned by its poster, who waits for done before letting it go.
@@ -26,6 +28,7 @@ struct DeviceManagerCommand {
     std::uint16_t connectionId = 0;
     std::uint32_t deviceAddress = 0;
     const char* reason = nullptr;  // connection removed: "timeout" or "server shutdown"
+    std::vector<std::uint32_t> unbound;  // unbind connection: the devices it held
 
     std::mutex mutex;               // guards done
     std::condition_variable doneCondition;
@@ -44,7 +47,13 @@ void stopDeviceManager();
 // out. Once the thread has been stopped, returns at once without running it.
 void postDeviceManagerCommand(DeviceManagerCommand& command);
 
-// Removes a connection (unbinding its devices first); returns when done.
+// Removes a connection; returns when done. Its devices are unbound on the
+// DeviceManager thread; then, on the caller's thread, the answers to what
+// they had queued and in flight, and whatever else is queued for the client,
+// are given their moment to go out while its stream can carry them; then the
+// DeviceManager thread ends the connection. So a client that does not read,
+// or whose stream is gone, never holds up another client's commands.
+// Not on the DeviceManager thread.
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason);
 
 // Removes a managed device that has gone; returns when done.

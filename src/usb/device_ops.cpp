@@ -300,7 +300,7 @@ struct BarrierReached final : StatusCompletion {
 
 } // namespace
 
-bool waitForDeviceOperations(std::uint32_t address, std::chrono::milliseconds timeout)
+std::future<void> deviceOperationsBarrier(std::uint32_t address)
 {
     auto reached = std::make_shared<std::promise<void>>();
     std::future<void> done = reached->get_future();
@@ -309,7 +309,7 @@ bool waitForDeviceOperations(std::uint32_t address, std::chrono::milliseconds ti
     barrier->kind = kRequestBarrier;
     barrier->statusCompletion = std::make_unique<BarrierReached>(reached);
     routeDeviceRequest(std::move(barrier));
-    return done.wait_for(timeout) == std::future_status::ready;
+    return done;
 }
 
 void routeDeviceRequest(std::unique_ptr<DeviceRequest> request)

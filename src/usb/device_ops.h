@@ -2,11 +2,10 @@
 // answer a request gets when its device is not there to run it.
 #pragma once
 
-#include <chrono>
-
 #include "usb/device_records.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 
 // Carries one request out on the device's op thread: operations are answered
@@ -24,9 +23,9 @@ void discardDeviceRequest(std::unique_ptr<DeviceRequest> request);
 // gets it answered by discardDeviceRequest at once. Never blocks.
 void routeDeviceRequest(std::unique_ptr<DeviceRequest> request);
 
-// Waits up to `timeout` until the device's op thread has run every request
-// queued for it before this call; whether it has.
-bool waitForDeviceOperations(std::uint32_t address, std::chrono::milliseconds timeout);
+// Ready once the device's op thread has run every request queued for it
+// before this call (at once for a device that is not listed). Never blocks.
+std::future<void> deviceOperationsBarrier(std::uint32_t address);
 
 // The three operations a hook command may replace: 1 when a command ran
 // instead, -1 when it could not be started, otherwise the operation's

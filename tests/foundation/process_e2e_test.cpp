@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -207,6 +209,30 @@ TEST_F(Server, AnUnreadableConfigurationEndsWith1)
         auto asUser = runToEnd(o);
         EXPECT_EQ(asUser->exitCode(), 1);
         EXPECT_EQ(asUser->err(), "Failed to load configuration\n");
+    }
+}
+
+TEST_F(Server, AConfigurationThatIsNoRegularFileOrTooLargeEndsWith1AtOnce)
+{
+    // Read as a configuration, these would block the start or fill the memory.
+    const std::string fifo = home / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = home / "large.ini";
+    writeFile(large, "");
+    ASSERT_EQ(truncate(large.c_str(), 200 << 20), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "Error 22 loading config file /dev/zero, (Invalid argument)"},
+        {fifo, "Error 22 loading config file " + fifo + ", (Invalid argument)"},
+        {large, "Error 27 loading config file " + large + ", (File too large)"},
+    };
+    for (const auto& [path, logged] : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto process = runToEnd(options({"-c", path}), 10);
+        ASSERT_TRUE(process->exited()) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+        EXPECT_EQ(process->exitCode(), 1) << path;
+        EXPECT_EQ(process->err(), "Failed to load configuration\n");
+        EXPECT_NE(log().find("LOG_ERR     " + logged), std::string::npos) << log();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -241,6 +242,22 @@ TEST_F(Store, LoadReportsAMissingAndAnUnreadableFileApart)
     EXPECT_EQ(store.loadConfigFile(dir / "absent.ini", &error), PropertyStore::LoadResult::Missing);
     EXPECT_EQ(store.loadConfigFile(dir.path(), &error), PropertyStore::LoadResult::Unreadable);
     EXPECT_EQ(error, EISDIR);
+}
+
+TEST_F(Store, LoadReadsAFileUpToTheLimitAndRefusesALargerOne)
+{
+    const std::string line = "Key=" + std::string(1019, 'v') + "\n";  // 1 KiB
+    std::string text;
+    for (off_t size = 0; size < PropertyStore::kMaxConfigFileSize; size += static_cast<off_t>(line.size()))
+        text += line;
+    writeFile(dir / "limit.ini", text);
+    int error = 0;
+    EXPECT_EQ(store.loadConfigFile(dir / "limit.ini", &error), PropertyStore::LoadResult::Loaded);
+    writeFile(dir / "over.ini", text + "\n");
+    EXPECT_EQ(store.loadConfigFile(dir / "over.ini", &error), PropertyStore::LoadResult::Unreadable);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(store.loadConfigFile("/dev/null", &error), PropertyStore::LoadResult::Unreadable);
+    EXPECT_EQ(error, EINVAL);
 }
 
 TEST(ConfigFlush, AChangeReachesTheFileWithinSecondsAndStoppingSavesOnceMore)

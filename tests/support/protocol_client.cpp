@@ -54,6 +54,17 @@ ProtocolClient::~ProtocolClient()
         close(socket_);
 }
 
+void ProtocolClient::abort()
+{
+    if (socket_ < 0)
+        return;
+    const linger reset{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(socket_);
+    socket_ = -1;
+    closed_ = true;
+}
+
 void ProtocolClient::sendRaw(std::span<const std::uint8_t> bytes)
 {
     std::size_t sent = 0;

@@ -39,6 +39,10 @@ public:
     // The prefix of the last message received.
     FramePrefix lastPrefix() const { return reader_.lastPrefix(); }
 
+    // Ends the stream with a reset (SO_LINGER 0), as a client that crashed
+    // or was cut off; the client sends and receives nothing afterwards.
+    void abort();
+
     // Waits until the server closes the stream; false on time-out.
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
     // How many pings arrived so far.
