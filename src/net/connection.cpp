@@ -8,6 +8,7 @@
 #include "net/client_hooks.h"
 #include "net/dispatch.h"
 #include "net/frame_codec.h"
+#include "net/layout_transfers.h"
 #include "net/server_settings.h"
 #include "usb/client_port.h"
 #include "usb/device_manager.h"
@@ -80,6 +81,28 @@ std::shared_ptr<Transmitter> transmitterOf(std::uint16_t id)
     return transmitter;
 }
 
+std::shared_ptr<ConnectionBudget> budgetOf(std::uint16_t id)
+{
+    std::shared_ptr<ConnectionBudget> budget;
+    withConnection(id, [&](Connection& c) { budget = c.budget; });
+    return budget;
+}
+
+// What a request holds from its read until its dispatch has ended: the
+// message, and the reply room it is about to make ready (which its
+// transfer then holds on its own charge).
+std::size_t requestHold(const Message& message)
+{
+    return message.messageBytes().size() + static_cast<std::size_t>(layout::replyRoom(message));
+}
+
+// Dispatches a received message and gives back what its reading held.
+void dispatchReceived(std::uint16_t id, const Message& message, ConnectionBudget& budget)
+{
+    dispatchMessage(id, message);
+    budget.release(requestHold(message));
+}
+
 void txThread(std::uint16_t id)
 {
     const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
@@ -121,12 +144,16 @@ public:
     void consume(std::size_t count)
     {
         begin_ += count;
-        if (begin_ == end_) {
+        if (begin_ == end_)
             begin_ = end_ = 0;
-            if (bytes_.size() > kUsualSize) {
-                bytes_.resize(kUsualSize);
-                bytes_.shrink_to_fit();
-            }
+        // The room a large frame needed goes once what is left fits the
+        // usual size again, also while more bytes keep coming.
+        if (bytes_.size() > kUsualSize && held() <= kUsualSize) {
+            std::memmove(bytes_.data(), bytes_.data() + begin_, held());
+            end_ -= begin_;
+            begin_ = 0;
+            bytes_.resize(kUsualSize);
+            bytes_.shrink_to_fit();
         }
     }
 
@@ -166,6 +193,9 @@ void receiveMessages(std::uint16_t id)
 {
     Inbox inbox;
     std::vector<std::uint8_t> scratch;
+    const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
+    if (!budget)
+        return;
     for (;;) {
         long result = 1;
         while (inbox.held() < kFramePrefixSize && result > 0)
@@ -195,7 +225,12 @@ void receiveMessages(std::uint16_t id)
             shutdownTransport(id);
             break;
         }
-        const std::size_t frameSize = kFramePrefixSize + frameBodySize(prefix);
+        // The frame's bytes stay in the socket until the budget has room
+        // for them and for the message they make.
+        const std::size_t bodySize = frameBodySize(prefix);
+        if (!budget->acquire(prefix.uncompressedLength + bodySize))
+            break;
+        const std::size_t frameSize = kFramePrefixSize + bodySize;
         while (inbox.held() < frameSize && result > 0)
             result = inbox.fill(id, frameSize);
         if (result < 1) {
@@ -208,6 +243,8 @@ void receiveMessages(std::uint16_t id)
             prefix, std::span<const std::uint8_t>(inbox.data() + kFramePrefixSize, frameSize - kFramePrefixSize),
             scratch, error);
         inbox.consume(frameSize);
+        trimCodecBuffer(scratch);
+        budget->release(bodySize);
         if (!message) {
             if (error == FrameError::Corrupt)
                 logMessage(LOG_ERR, "Error decompressing message");
@@ -225,13 +262,19 @@ void receiveMessages(std::uint16_t id)
         if (networkSettings().traceMsgs)
             logMessage(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
                        message->payloadLength());
+        // A transfer's reply room is granted before the request is
+        // dispatched, so that what it holds while it waits stays within
+        // the budget.
+        if (const std::size_t room = requestHold(*message) - prefix.uncompressedLength;
+            room > 0 && !budget->acquire(room, prefix.uncompressedLength))
+            break;
         HandoffQueue<Message>* dispatchQueue = nullptr;
         withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
         // The queue lives until this thread has been joined. While the
         // dispatch thread is idle, the message is dispatched right here.
         if (dispatchQueue)
-            dispatchQueue->submit(std::move(message), [id](Message& m) {
-                dispatchMessage(id, m);
+            dispatchQueue->submit(std::move(message), [id, &budget](Message& m) {
+                dispatchReceived(id, m, *budget);
                 return true;
             });
     }
@@ -239,6 +282,9 @@ void receiveMessages(std::uint16_t id)
 
 void msgRxThread(std::uint16_t id)
 {
+    const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
+    if (!budget)
+        return;
     for (;;) {
         HandoffQueue<Message>* queue = nullptr;
         withConnection(id, [&](Connection& c) {
@@ -250,7 +296,7 @@ void msgRxThread(std::uint16_t id)
         std::unique_ptr<Message> message = queue->take();
         if (!message)
             break;
-        dispatchMessage(id, *message);
+        dispatchReceived(id, *message, *budget);
         queue->done();
     }
 }
@@ -291,15 +337,30 @@ void pingTimeoutThread(std::uint16_t id)
         if (wakeup->waitClosed(1.0))
             return;
         double idle = 0;
+        std::size_t unread = 0;
         // A connection that went away while this thread slept is someone
         // else's business now; its id may even belong to a new client.
         const bool listed = withConnection(id, [&](Connection& c) {
+            // While its budget holds the client back, its silence is the
+            // server's doing. A client held back that does not read its
+            // replies either is the one to go.
+            if (c.budget->heldBack()) {
+                c.lastReceive = monotonicSeconds();
+                if (c.transmitter->stalledFor() >= kUnreadRepliesLimit)
+                    unread = c.transmitter->queuedBytes();
+            }
             idle = static_cast<double>(monotonicSeconds() - c.lastReceive);
             if (idle > interval)
                 c.refreshRequest = true;
         });
         if (!listed)
             return;
+        if (unread > 0) {
+            logMessage(LOG_WARNING, "Connection %u removed: %zu bytes of replies unread for %d seconds", id, unread,
+                       static_cast<int>(kUnreadRepliesLimit.count()));
+            requestRemoveConnection(id, "replies unread");
+            return;
+        }
         if (idle > timeout)
             break;
     }
@@ -343,6 +404,8 @@ void ConnectionWakeup::close()
         isClosed_ = true;
     }
     closed_.notify_all();
+    if (budget_)
+        budget_->close();
 }
 
 bool ConnectionWakeup::waitClosed(double seconds)
@@ -388,8 +451,9 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     const std::string ip = addressToString(peer);
     logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
     connection->transport = std::move(transport);
+    connection->wakeup = std::make_shared<ConnectionWakeup>(connection->budget);
     connection->transmitter = std::make_shared<Transmitter>(
-        connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384));
+        connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384), connection->budget);
 
     // The threads look their connection up, so it is listed first; they
     // wait on the list's lock until their handles are stored.
@@ -447,6 +511,11 @@ void broadcastMessage(std::unique_ptr<Message> message)
 void broadcastMessageToNewClients(std::unique_ptr<Message> message)
 {
     broadcast(std::move(message), true);
+}
+
+BudgetCharge chargeConnection(std::uint16_t id, std::size_t bytes)
+{
+    return BudgetCharge(budgetOf(id), bytes);
 }
 
 void refreshLastReceive(std::uint16_t id)

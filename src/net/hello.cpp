@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,9 @@ namespace {
 using namespace layout;
 
 constexpr std::size_t kNameField = 127;
+
+// How often a forward that waits for its target's queue looks again.
+constexpr std::chrono::milliseconds kForwardRecheck{10};
 
 std::string systemHostName(bool logFailure)
 {
@@ -131,7 +136,7 @@ void handleZeroesQuery(std::uint16_t id, const Message& request)
     sendMessage(id, zeroesReply(request));
 }
 
-void handleForward(std::uint16_t, const Message& message)
+void handleForward(std::uint16_t id, const Message& message)
 {
     const auto forward = Forward::decode(message.payload());
     if (!forward)
@@ -145,8 +150,20 @@ void handleForward(std::uint16_t, const Message& message)
             }
         }
     });
-    if (transmitter)
-        transmitter->send(message.clone());
+    if (!transmitter)
+        return;
+    // The copy waits in the target's transmit queue, on the target's
+    // budget. A sender that outruns its target's reading waits here, until
+    // the target has read enough (or either of them goes); its own requests
+    // then fill its budget and hold it back in turn.
+    while (transmitter->queuedBytes() >= kConnectionBudget) {
+        bool closing = true;
+        withConnection(id, [&](Connection& c) { closing = c.closing; });
+        if (closing)
+            return;
+        std::this_thread::sleep_for(kForwardRecheck);
+    }
+    transmitter->send(message.clone());
 }
 
 void handleNothing(std::uint16_t, const Message&) {}
