@@ -135,10 +135,18 @@ void rxThread(std::uint16_t id)
 // whatever has arrived, up to its free room, so that one read often brings
 // several messages; it grows beyond its usual size only as a large frame's
 // bytes actually arrive, so that a prefix alone cannot make the server set
-// aside 50 MiB.
+// aside 50 MiB. What it takes beyond its usual size is charged to the
+// connection's budget, and waits for room there before a byte more is read.
 class Inbox {
 public:
+    explicit Inbox(ConnectionBudget& budget) : budget_(budget) {}
+    ~Inbox() { budget_.release(charged_); }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
     std::size_t held() const { return end_ - begin_; }
+    // What the inbox holds of the budget.
+    std::size_t charged() const { return charged_; }
     const std::uint8_t* data() const { return bytes_.data() + begin_; }
 
     void consume(std::size_t count)
@@ -154,6 +162,8 @@ public:
             begin_ = 0;
             bytes_.resize(kUsualSize);
             bytes_.shrink_to_fit();
+            budget_.release(charged_);
+            charged_ = 0;
         }
     }
 
@@ -168,6 +178,15 @@ public:
             begin_ = 0;
         }
         const std::size_t size = std::max(kUsualSize, std::min(wanted, held() + kBodyChunk));
+        if (bytes_.capacity() < size) {
+            // Doubling (up to the frame's size) keeps a large frame from
+            // being copied over and over as it arrives.
+            const std::size_t capacity = std::max(size, std::min(wanted, 2 * bytes_.capacity()));
+            if (capacity > kUsualSize && !budget_.acquire(capacity - kUsualSize - charged_, charged_))
+                return 0;
+            charged_ = std::max(charged_, capacity - std::min(capacity, kUsualSize));
+            bytes_.reserve(capacity);
+        }
         if (bytes_.size() < size)
             bytes_.resize(size);
         Transport* const transport = transportOf(id);
@@ -184,6 +203,8 @@ public:
 
 private:
     static constexpr std::size_t kUsualSize = 128 * 1024;
+    ConnectionBudget& budget_;
+    std::size_t charged_ = 0;  // the room taken beyond the usual size
     std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> bytes_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -191,11 +212,11 @@ private:
 
 void receiveMessages(std::uint16_t id)
 {
-    Inbox inbox;
-    std::vector<std::uint8_t> scratch;
     const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
     if (!budget)
         return;
+    Inbox inbox(*budget);
+    std::vector<std::uint8_t> scratch;
     for (;;) {
         long result = 1;
         while (inbox.held() < kFramePrefixSize && result > 0)
@@ -225,12 +246,7 @@ void receiveMessages(std::uint16_t id)
             shutdownTransport(id);
             break;
         }
-        // The frame's bytes stay in the socket until the budget has room
-        // for them and for the message they make.
-        const std::size_t bodySize = frameBodySize(prefix);
-        if (!budget->acquire(prefix.uncompressedLength + bodySize))
-            break;
-        const std::size_t frameSize = kFramePrefixSize + bodySize;
+        const std::size_t frameSize = kFramePrefixSize + frameBodySize(prefix);
         while (inbox.held() < frameSize && result > 0)
             result = inbox.fill(id, frameSize);
         if (result < 1) {
@@ -238,13 +254,19 @@ void receiveMessages(std::uint16_t id)
                 logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
             break;
         }
+        // The message, and the decompression room it is made in, wait for
+        // the budget before they are taken.
+        const std::size_t messageSize = prefix.uncompressedLength;
+        const std::size_t decoding = prefix.compressedLength ? messageSize : 0;
+        if (!budget->acquire(messageSize + decoding, inbox.charged()))
+            break;
         FrameError error = FrameError::None;
         std::unique_ptr<Message> message = decodeFrameBody(
             prefix, std::span<const std::uint8_t>(inbox.data() + kFramePrefixSize, frameSize - kFramePrefixSize),
             scratch, error);
         inbox.consume(frameSize);
         trimCodecBuffer(scratch);
-        budget->release(bodySize);
+        budget->release(decoding);
         if (!message) {
             if (error == FrameError::Corrupt)
                 logMessage(LOG_ERR, "Error decompressing message");
@@ -265,8 +287,8 @@ void receiveMessages(std::uint16_t id)
         // A transfer's reply room is granted before the request is
         // dispatched, so that what it holds while it waits stays within
         // the budget.
-        if (const std::size_t room = requestHold(*message) - prefix.uncompressedLength;
-            room > 0 && !budget->acquire(room, prefix.uncompressedLength))
+        if (const std::size_t room = requestHold(*message) - messageSize;
+            room > 0 && !budget->acquire(room, messageSize + inbox.charged()))
             break;
         HandoffQueue<Message>* dispatchQueue = nullptr;
         withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
