@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -93,16 +92,6 @@ std::pair<double, double> measure(ProtocolClient& server, ProtocolClient& raw, s
     return {medianMicros(serverSamples), medianMicros(rawSamples)};
 }
 
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 } // namespace
 
 int main()
@@ -143,7 +132,7 @@ int main()
             while (client->receive(std::chrono::milliseconds(0))) {
             }
         }
-        peakKiB = std::max(peakKiB, residentKiB(server.process().pid()));
+        peakKiB = std::max(peakKiB, server.process().residentKiB());
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     // Every idle client must still be served.

@@ -40,6 +40,8 @@ public:
 
     std::string out() const;    // standard output so far
     std::string err() const;    // standard error so far
+    // Its resident memory (VmRSS) in KiB; 0 when it is not running.
+    long residentKiB() const;
 
 private:
     std::unique_ptr<TempDir> ownOutput_;

@@ -30,6 +30,11 @@ public:
     // compress: as one LZ4 block whatever its size (the server must accept it).
     void send(Message& message, bool compress = false);
     void sendRaw(std::span<const std::uint8_t> bytes);
+    // The frame send() sends.
+    static std::vector<std::uint8_t> frame(Message& message, bool compress = false);
+    // Sends what the server takes within the time, without blocking beyond
+    // it: the count sent (a hostile client's flood goes on where it stopped).
+    std::size_t sendSome(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
 
     // The next message, or null on time-out, a closed stream or a broken
     // frame. MSG_PING is skipped unless keepPings.
