@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <thread>
 
 namespace {
@@ -44,15 +43,6 @@ const std::string kLoopbackJson =
 
 // The largest message's payload.
 constexpr std::uint32_t kLargestPayload = kMaxMessageSize - kMessageHeaderSize;
-
-std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
-{
-    std::vector<std::uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
 
 // Bytes LZ4 packs tightly that are still not all alike.
 void fillPattern(std::span<std::uint8_t> bytes, unsigned seed)

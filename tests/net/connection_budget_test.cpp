@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,15 +20,15 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// Runs acquire on another thread; the future says whether it was granted.
-std::future<bool> acquireLater(ConnectionBudget& budget, std::size_t bytes, std::size_t own = 0)
+// An acquire of `bytes` waits, and is granted once `free` has run.
+void expectWaitsUntil(ConnectionBudget& waiter, std::size_t bytes, const std::function<void()>& free)
 {
-    return std::async(std::launch::async, [&budget, bytes, own] { return budget.acquire(bytes, own); });
-}
-
-bool waitsOn(std::future<bool>& granted)
-{
-    return granted.wait_for(200ms) == std::future_status::timeout;
+    auto granted = std::async(std::launch::async, [&waiter, bytes] { return waiter.acquire(bytes); });
+    ASSERT_EQ(granted.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(waiter.heldBack());
+    free();
+    EXPECT_TRUE(granted.get());
+    EXPECT_FALSE(waiter.heldBack());
 }
 
 TEST(ConnectionBudget, RequestsWithinTheBudgetAreGrantedAtOnce)
@@ -46,13 +47,8 @@ TEST(ConnectionBudget, AReceiveOverTheBudgetWaitsUntilARelease)
     MemoryPool pool(100 * kMiB);
     ConnectionBudget budget(10 * kMiB, pool);
     ASSERT_TRUE(budget.acquire(8 * kMiB));
-    auto granted = acquireLater(budget, 4 * kMiB);
-    ASSERT_TRUE(waitsOn(granted));
-    EXPECT_TRUE(budget.heldBack());
-    budget.release(8 * kMiB);
-    EXPECT_TRUE(granted.get());
+    expectWaitsUntil(budget, 4 * kMiB, [&] { budget.release(8 * kMiB); });
     EXPECT_EQ(budget.used(), 4 * kMiB);
-    EXPECT_FALSE(budget.heldBack());
 }
 
 TEST(ConnectionBudget, ChargesWithoutWaitingMayGoOverAndHoldTheNextReceiveBack)
@@ -60,10 +56,7 @@ TEST(ConnectionBudget, ChargesWithoutWaitingMayGoOverAndHoldTheNextReceiveBack)
     MemoryPool pool(100 * kMiB);
     ConnectionBudget budget(10 * kMiB, pool);
     budget.charge(12 * kMiB);
-    auto granted = acquireLater(budget, 1);
-    ASSERT_TRUE(waitsOn(granted));
-    budget.release(12 * kMiB);
-    EXPECT_TRUE(granted.get());
+    expectWaitsUntil(budget, 1, [&] { budget.release(12 * kMiB); });
 }
 
 TEST(ConnectionBudget, ARequestLargerThanWhatIsLeftIsGrantedOnceTheConnectionHoldsNothingElse)
@@ -77,10 +70,8 @@ TEST(ConnectionBudget, ARequestLargerThanWhatIsLeftIsGrantedOnceTheConnectionHol
     budget.release(20 * kMiB);
 
     ASSERT_TRUE(budget.acquire(3 * kMiB));
-    auto granted = acquireLater(budget, 15 * kMiB);
-    ASSERT_TRUE(waitsOn(granted));
-    budget.release(3 * kMiB);  // the earlier work is answered
-    EXPECT_TRUE(granted.get());
+    // Granted once the earlier work is answered.
+    expectWaitsUntil(budget, 15 * kMiB, [&] { budget.release(3 * kMiB); });
 }
 
 TEST(ConnectionBudget, ThePoolHoldsEveryConnectionBackAtItsCeiling)
@@ -89,12 +80,8 @@ TEST(ConnectionBudget, ThePoolHoldsEveryConnectionBackAtItsCeiling)
     ConnectionBudget first(10 * kMiB, pool);
     ConnectionBudget second(10 * kMiB, pool);
     ASSERT_TRUE(first.acquire(8 * kMiB));
-    auto granted = acquireLater(second, 6 * kMiB);
-    ASSERT_TRUE(waitsOn(granted));
-    EXPECT_TRUE(second.heldBack());
     // Room freed by another connection is seen without a wake-up.
-    first.release(8 * kMiB);
-    EXPECT_TRUE(granted.get());
+    expectWaitsUntil(second, 6 * kMiB, [&] { first.release(8 * kMiB); });
     EXPECT_EQ(pool.used(), 6 * kMiB);
 }
 
@@ -111,8 +98,8 @@ TEST(ConnectionBudget, ClosingEndsAWaitUngranted)
     MemoryPool pool(100 * kMiB);
     ConnectionBudget budget(10 * kMiB, pool);
     ASSERT_TRUE(budget.acquire(10 * kMiB));
-    auto granted = acquireLater(budget, 1);
-    ASSERT_TRUE(waitsOn(granted));
+    auto granted = std::async(std::launch::async, [&budget] { return budget.acquire(1); });
+    ASSERT_EQ(granted.wait_for(200ms), std::future_status::timeout);
     budget.close();
     EXPECT_FALSE(granted.get());
     EXPECT_FALSE(budget.acquire(1));

@@ -15,6 +15,9 @@
 
 using namespace std::chrono_literals;
 
+// Bytes no compressor can shrink, the same for the same seed.
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed);
+
 // A frame with the given prefix words and body, well-formed or not.
 std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
                                    const std::vector<std::uint8_t>& body);
