@@ -32,6 +32,7 @@ bench: build
 	@status=0; \
 	$(SUDO) $(BUILD_DIR)/bench/echo_bench || status=1; \
 	$(SUDO) $(BUILD_DIR)/bench/transfer_bench || status=1; \
+	$(SUDO) $(BUILD_DIR)/bench/budget_bench || status=1; \
 	exit $$status
 
 fuzz:

@@ -365,8 +365,9 @@ void pingTimeoutThread(std::uint16_t id)
         const bool listed = withConnection(id, [&](Connection& c) {
             // While its budget holds the client back, its silence is the
             // server's doing. A client held back that does not read its
-            // replies either is the one to go.
-            if (c.budget->heldBack()) {
+            // replies either is the one to go. (A stream that can no longer
+            // send is gone, and times out as usual.)
+            if (c.budget->heldBack() && !c.transmitFinished) {
                 c.lastReceive = monotonicSeconds();
                 if (c.transmitter->stalledFor() >= kUnreadRepliesLimit)
                     unread = c.transmitter->queuedBytes();
