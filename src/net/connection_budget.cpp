@@ -43,21 +43,34 @@ bool ConnectionBudget::grantable(std::size_t bytes, std::size_t own) const
     return fitsHere && fitsPool;
 }
 
+void ConnectionBudget::waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                                 std::chrono::milliseconds recheck)
+{
+    if (closed_ || ready())
+        return;
+    // Counted before looking again, so that a release either is seen here
+    // or sees the count and wakes this wait.
+    ++waiting_;
+    while (!closed_ && !ready())
+        room_.wait_for(lock, recheck);
+    --waiting_;
+}
+
 bool ConnectionBudget::acquire(std::size_t bytes, std::size_t own)
 {
     std::unique_lock lock(mutex_);
-    if (!closed_ && !grantable(bytes, own)) {
-        // Set before looking again, so that a release either is seen here
-        // or sees the flag and wakes this wait.
-        waiting_ = true;
-        while (!closed_ && !grantable(bytes, own))
-            room_.wait_for(lock, kPoolRecheck);
-        waiting_ = false;
-    }
+    waitUntil(lock, [&] { return grantable(bytes, own); }, kPoolRecheck);
     if (closed_)
         return false;
     charge(bytes);
     return true;
+}
+
+bool ConnectionBudget::holdBackUntil(const std::function<bool()>& ready, std::chrono::milliseconds recheck)
+{
+    std::unique_lock lock(mutex_);
+    waitUntil(lock, ready, recheck);
+    return !closed_;
 }
 
 void ConnectionBudget::charge(std::size_t bytes)
@@ -70,9 +83,9 @@ void ConnectionBudget::release(std::size_t bytes)
 {
     used_.fetch_sub(bytes);
     pool_.used_.fetch_sub(bytes);
-    if (waiting_.load()) {
+    if (waiting_.load() > 0) {
         std::lock_guard lock(mutex_);
-        room_.notify_one();
+        room_.notify_all();
     }
 }
 

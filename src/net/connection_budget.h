@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -66,6 +67,9 @@ public:
     // holds nothing else (its earlier work answered), and once nobody else
     // holds anything of the pool, so a connection never waits for itself.
     bool acquire(std::size_t bytes, std::size_t own = 0);
+    // Waits, held back as in acquire, until ready() holds (looked at every
+    // `recheck`, and at every release); false once closed.
+    bool holdBackUntil(const std::function<bool()>& ready, std::chrono::milliseconds recheck);
     // Charges without waiting (replies, transfer buffers, notices).
     void charge(std::size_t bytes);
     void release(std::size_t bytes);
@@ -75,16 +79,19 @@ public:
 
     std::size_t limit() const { return limit_; }
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-    // Whether the receive thread waits for room right now.
-    bool heldBack() const { return waiting_.load(); }
+    // Whether the connection waits for room right now.
+    bool heldBack() const { return waiting_.load() > 0; }
 
 private:
     bool grantable(std::size_t bytes, std::size_t own) const;
+    // Waits under the lock until ready() holds or the budget is closed.
+    void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                   std::chrono::milliseconds recheck);
 
     const std::size_t limit_;
     MemoryPool& pool_;
     std::atomic<std::size_t> used_{0};
-    std::atomic<bool> waiting_{false};
+    std::atomic<int> waiting_{0};  // threads held back
     std::mutex mutex_;
     std::condition_variable room_;  // a release while the receive thread waits
     bool closed_ = false;           // guarded by mutex_

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -153,16 +152,13 @@ void handleForward(std::uint16_t id, const Message& message)
     if (!transmitter)
         return;
     // The copy waits in the target's transmit queue, on the target's
-    // budget. A sender that outruns its target's reading waits here, until
-    // the target has read enough (or either of them goes); its own requests
-    // then fill its budget and hold it back in turn.
-    while (transmitter->queuedBytes() >= kConnectionBudget) {
-        bool closing = true;
-        withConnection(id, [&](Connection& c) { closing = c.closing; });
-        if (closing)
-            return;
-        std::this_thread::sleep_for(kForwardRecheck);
-    }
+    // budget. A sender that outruns its target's reading is held back here
+    // until the target has read enough (or either of them goes).
+    std::shared_ptr<ConnectionBudget> budget;
+    withConnection(id, [&](Connection& c) { budget = c.budget; });
+    const auto roomAtTarget = [&] { return transmitter->queuedBytes() < kConnectionBudget; };
+    if (!budget || !budget->holdBackUntil(roomAtTarget, kForwardRecheck))
+        return;
     transmitter->send(message.clone());
 }
 

@@ -106,6 +106,25 @@ TEST(ConnectionBudget, ClosingEndsAWaitUngranted)
     EXPECT_EQ(budget.used(), 10 * kMiB);
 }
 
+TEST(ConnectionBudget, AWaitForSomethingElseHoldsTheConnectionBackUntilItHoldsOrTheBudgetCloses)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    std::atomic<bool> ready{false};
+    auto held = std::async(std::launch::async, [&] { return budget.holdBackUntil([&] { return ready.load(); }, 5ms); });
+    ASSERT_EQ(held.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(budget.heldBack());
+    ready = true;
+    EXPECT_TRUE(held.get());
+    EXPECT_FALSE(budget.heldBack());
+
+    ready = false;
+    auto closed = std::async(std::launch::async, [&] { return budget.holdBackUntil([&] { return ready.load(); }, 5ms); });
+    ASSERT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+    budget.close();
+    EXPECT_FALSE(closed.get());
+}
+
 TEST(ConnectionBudget, ABudgetGivesBackToThePoolWhatIsLeftWhenItGoes)
 {
     MemoryPool pool(100 * kMiB);
