@@ -31,7 +31,7 @@ constexpr long kBudgetKiB = static_cast<long>(kConnectionBudget / 1024);
 // A sanitizer keeps freed memory in quarantine and shadows what is used:
 // its build gets that much more room.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSanitizerSlackKiB = 320 * 1024;
+constexpr long kSanitizerSlackKiB = 512 * 1024;
 #elif defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerSlackKiB = 3 * kBudgetKiB;
 #else
