@@ -33,6 +33,7 @@ bench: build
 	$(SUDO) $(BUILD_DIR)/bench/echo_bench || status=1; \
 	$(SUDO) $(BUILD_DIR)/bench/transfer_bench || status=1; \
 	$(SUDO) $(BUILD_DIR)/bench/removal_bench || status=1; \
+	$(SUDO) $(BUILD_DIR)/bench/budget_bench || status=1; \
 	exit $$status
 
 fuzz:

@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -134,7 +133,7 @@ int main()
             while (client->receive(std::chrono::milliseconds(0))) {
             }
         }
-        peakKiB = std::max(peakKiB, residentKiB(server.process().pid()));
+        peakKiB = std::max(peakKiB, server.process().residentKiB());
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     // Every idle client must still be served.

@@ -25,7 +25,6 @@
 #include <deque>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <random>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -83,15 +82,6 @@ void serveBulk(int fd, std::int32_t compressionLimit)
 std::unique_ptr<Message> bulkRequest(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
 {
     return layout::BulkTransferRequest{endpoint, length, out}.encode(MSG_BULK_TRANSFER, kLoopback);
-}
-
-std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
-{
-    std::vector<std::uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(random());
-    return bytes;
 }
 
 // Whether an IN reply carries exactly the data.

@@ -82,10 +82,7 @@ void handleSetDevicePassword(std::uint16_t connectionId, const Message& message)
 {
     const std::uint32_t address = message.deviceAddress();
     if (const auto decoded = layout::DevicePassword::decode(message.payload())) {
-        withConnection(connectionId, [&](Connection& c) {
-            std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
-            c.devicePasswords.emplace_back(address, decoded->password);
-        });
+        withConnection(connectionId, [&](Connection& c) { c.devicePasswords.set(address, decoded->password); });
     } else {
         logMessage(LOG_ERR, "Error, password for device %u is longer than %zu bytes", address,
                    layout::DevicePassword::kPassword.size - 1);

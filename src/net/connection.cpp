@@ -8,6 +8,7 @@
 #include "net/client_hooks.h"
 #include "net/dispatch.h"
 #include "net/frame_codec.h"
+#include "net/layout_transfers.h"
 #include "net/server_settings.h"
 #include "usb/device_manager.h"
 
@@ -79,6 +80,28 @@ std::shared_ptr<Transmitter> transmitterOf(std::uint16_t id)
     return transmitter;
 }
 
+std::shared_ptr<ConnectionBudget> budgetOf(std::uint16_t id)
+{
+    std::shared_ptr<ConnectionBudget> budget;
+    withConnection(id, [&](Connection& c) { budget = c.budget; });
+    return budget;
+}
+
+// What a request holds from its read until its dispatch has ended: the
+// message, and the reply room it is about to make ready (which its
+// transfer then holds on its own charge).
+std::size_t requestHold(const Message& message)
+{
+    return message.messageBytes().size() + static_cast<std::size_t>(layout::replyRoom(message));
+}
+
+// Dispatches a received message and gives back what its reading held.
+void dispatchReceived(std::uint16_t id, const Message& message, ConnectionBudget& budget)
+{
+    dispatchMessage(id, message);
+    budget.release(requestHold(message));
+}
+
 void txThread(std::uint16_t id)
 {
     const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
@@ -111,21 +134,35 @@ void rxThread(std::uint16_t id)
 // whatever has arrived, up to its free room, so that one read often brings
 // several messages; it grows beyond its usual size only as a large frame's
 // bytes actually arrive, so that a prefix alone cannot make the server set
-// aside 50 MiB.
+// aside 50 MiB. What it takes beyond its usual size is charged to the
+// connection's budget, and waits for room there before a byte more is read.
 class Inbox {
 public:
+    explicit Inbox(ConnectionBudget& budget) : budget_(budget) {}
+    ~Inbox() { budget_.release(charged_); }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
     std::size_t held() const { return end_ - begin_; }
+    // What the inbox holds of the budget.
+    std::size_t charged() const { return charged_; }
     const std::uint8_t* data() const { return bytes_.data() + begin_; }
 
     void consume(std::size_t count)
     {
         begin_ += count;
-        if (begin_ == end_) {
+        if (begin_ == end_)
             begin_ = end_ = 0;
-            if (bytes_.size() > kUsualSize) {
-                bytes_.resize(kUsualSize);
-                bytes_.shrink_to_fit();
-            }
+        // The room a large frame needed goes once what is left fits the
+        // usual size again, also while more bytes keep coming.
+        if (bytes_.size() > kUsualSize && held() <= kUsualSize) {
+            std::memmove(bytes_.data(), bytes_.data() + begin_, held());
+            end_ -= begin_;
+            begin_ = 0;
+            bytes_.resize(kUsualSize);
+            bytes_.shrink_to_fit();
+            budget_.release(charged_);
+            charged_ = 0;
         }
     }
 
@@ -140,6 +177,15 @@ public:
             begin_ = 0;
         }
         const std::size_t size = std::max(kUsualSize, std::min(wanted, held() + kBodyChunk));
+        if (bytes_.capacity() < size) {
+            // Doubling (up to the frame's size) keeps a large frame from
+            // being copied over and over as it arrives.
+            const std::size_t capacity = std::max(size, std::min(wanted, 2 * bytes_.capacity()));
+            if (capacity > kUsualSize && !budget_.acquire(capacity - kUsualSize - charged_, charged_))
+                return 0;
+            charged_ = std::max(charged_, capacity - std::min(capacity, kUsualSize));
+            bytes_.reserve(capacity);
+        }
         if (bytes_.size() < size)
             bytes_.resize(size);
         Transport* const transport = transportOf(id);
@@ -156,6 +202,8 @@ public:
 
 private:
     static constexpr std::size_t kUsualSize = 128 * 1024;
+    ConnectionBudget& budget_;
+    std::size_t charged_ = 0;  // the room taken beyond the usual size
     std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> bytes_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -163,7 +211,10 @@ private:
 
 void receiveMessages(std::uint16_t id)
 {
-    Inbox inbox;
+    const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
+    if (!budget)
+        return;
+    Inbox inbox(*budget);
     std::vector<std::uint8_t> scratch;
     for (;;) {
         long result = 1;
@@ -202,11 +253,19 @@ void receiveMessages(std::uint16_t id)
                 logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
             break;
         }
+        // The message, and the decompression room it is made in, wait for
+        // the budget before they are taken.
+        const std::size_t messageSize = prefix.uncompressedLength;
+        const std::size_t decoding = prefix.compressedLength ? messageSize : 0;
+        if (!budget->acquire(messageSize + decoding, inbox.charged()))
+            break;
         FrameError error = FrameError::None;
         std::unique_ptr<Message> message = decodeFrameBody(
             prefix, std::span<const std::uint8_t>(inbox.data() + kFramePrefixSize, frameSize - kFramePrefixSize),
             scratch, error);
         inbox.consume(frameSize);
+        trimCodecBuffer(scratch);
+        budget->release(decoding);
         if (!message) {
             if (error == FrameError::Corrupt)
                 logMessage(LOG_ERR, "Error decompressing message");
@@ -224,13 +283,19 @@ void receiveMessages(std::uint16_t id)
         if (networkSettings().traceMsgs)
             logMessage(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
                        message->payloadLength());
+        // A transfer's reply room is granted before the request is
+        // dispatched, so that what it holds while it waits stays within
+        // the budget.
+        if (const std::size_t room = requestHold(*message) - messageSize;
+            room > 0 && !budget->acquire(room, messageSize + inbox.charged()))
+            break;
         HandoffQueue<Message>* dispatchQueue = nullptr;
         withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
         // The queue lives until this thread has been joined. While the
         // dispatch thread is idle, the message is dispatched right here.
         if (dispatchQueue)
-            dispatchQueue->submit(std::move(message), [id](Message& m) {
-                dispatchMessage(id, m);
+            dispatchQueue->submit(std::move(message), [id, &budget](Message& m) {
+                dispatchReceived(id, m, *budget);
                 return true;
             });
     }
@@ -238,6 +303,9 @@ void receiveMessages(std::uint16_t id)
 
 void msgRxThread(std::uint16_t id)
 {
+    const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
+    if (!budget)
+        return;
     for (;;) {
         HandoffQueue<Message>* queue = nullptr;
         withConnection(id, [&](Connection& c) {
@@ -249,7 +317,7 @@ void msgRxThread(std::uint16_t id)
         std::unique_ptr<Message> message = queue->take();
         if (!message)
             break;
-        dispatchMessage(id, *message);
+        dispatchReceived(id, *message, *budget);
         queue->done();
     }
 }
@@ -290,15 +358,31 @@ void pingTimeoutThread(std::uint16_t id)
         if (wakeup->waitClosed(1.0))
             return;
         double idle = 0;
+        std::size_t unread = 0;
         // A connection that went away while this thread slept is someone
         // else's business now; its id may even belong to a new client.
         const bool listed = withConnection(id, [&](Connection& c) {
+            // While its budget holds the client back, its silence is the
+            // server's doing. A client held back that does not read its
+            // replies either is the one to go. (A stream that can no longer
+            // send is gone, and times out as usual.)
+            if (c.budget->heldBack() && !c.transmitFinished) {
+                c.lastReceive = monotonicSeconds();
+                if (c.transmitter->stalledFor() >= kUnreadRepliesLimit)
+                    unread = c.transmitter->queuedBytes();
+            }
             idle = static_cast<double>(monotonicSeconds() - c.lastReceive);
             if (idle > interval)
                 c.refreshRequest = true;
         });
         if (!listed)
             return;
+        if (unread > 0) {
+            logMessage(LOG_WARNING, "Connection %u removed: %zu bytes of replies unread for %d seconds", id, unread,
+                       static_cast<int>(kUnreadRepliesLimit.count()));
+            requestRemoveConnection(id, "replies unread");
+            return;
+        }
         if (idle > timeout)
             break;
     }
@@ -342,6 +426,8 @@ void ConnectionWakeup::close()
         isClosed_ = true;
     }
     closed_.notify_all();
+    if (budget_)
+        budget_->close();
 }
 
 bool ConnectionWakeup::waitClosed(double seconds)
@@ -387,8 +473,9 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     const std::string ip = addressToString(peer);
     logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
     connection->transport = std::move(transport);
+    connection->wakeup = std::make_shared<ConnectionWakeup>(connection->budget);
     connection->transmitter = std::make_shared<Transmitter>(
-        connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384));
+        connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384), connection->budget);
 
     // The threads look their connection up, so it is listed first; they
     // wait on the list's lock until their handles are stored.
@@ -446,6 +533,11 @@ void broadcastMessage(std::unique_ptr<Message> message)
 void broadcastMessageToNewClients(std::unique_ptr<Message> message)
 {
     broadcast(std::move(message), true);
+}
+
+BudgetCharge chargeConnection(std::uint16_t id, std::size_t bytes)
+{
+    return BudgetCharge(budgetOf(id), bytes);
 }
 
 void refreshLastReceive(std::uint16_t id)

@@ -9,6 +9,8 @@
 #include "foundation/uuid.h"
 #include "foundation/handoff_queue.h"
 #include "foundation/work_queue.h"
+#include "net/connection_budget.h"
+#include "net/device_passwords.h"
 #include "net/message.h"
 #include "net/transmitter.h"
 #include "net/transport.h"
@@ -36,11 +38,14 @@ struct ClientVersion {
     }
 };
 
-// Wakes a connection's ping and time-out threads when it starts closing, so
-// they end at once instead of at their next tick. Shared, because the
-// detached time-out thread may outlive the connection record.
+// Wakes a connection's ping and time-out threads, and its receive thread
+// when its budget holds it back, when it starts closing, so they end at once
+// instead of at their next tick. Shared, because the detached time-out
+// thread may outlive the connection record.
 class ConnectionWakeup {
 public:
+    ConnectionWakeup() = default;
+    explicit ConnectionWakeup(std::shared_ptr<ConnectionBudget> budget) : budget_(std::move(budget)) {}
     void close();
     // Waits up to `seconds` or until close(); true when closed.
     bool waitClosed(double seconds);
@@ -49,6 +54,7 @@ private:
     std::mutex mutex_;
     std::condition_variable closed_;
     bool isClosed_ = false;  // guarded by mutex_
+    const std::shared_ptr<ConnectionBudget> budget_;
 };
 
 // Every field is guarded by the connection list's lock.
@@ -59,6 +65,9 @@ struct Connection {
     std::string clientId;        // at most 63 characters, set by MSG_HELLO
     std::string clientHostName;  // at most 63 characters, set by MSG_HELLO
     ClientVersion clientVersion;
+    // The memory held on this client's behalf; shared with its transmitter
+    // and with the transfers it waits for, which may outlive the record.
+    std::shared_ptr<ConnectionBudget> budget = std::make_shared<ConnectionBudget>();
     // Shared, so that a sender can use it outside the list's lock; closed
     // when the connection goes.
     std::shared_ptr<Transmitter> transmitter = std::make_shared<Transmitter>();
@@ -78,7 +87,7 @@ struct Connection {
     std::shared_ptr<ConnectionWakeup> wakeup = std::make_shared<ConnectionWakeup>();
     // Passwords for this client's next bind of a device, by device address;
     // a bind uses them up.
-    std::vector<std::pair<std::uint32_t, std::string>> devicePasswords;
+    DevicePasswords devicePasswords;
 };
 
 WorkQueue<Connection>& connectionList();
@@ -117,6 +126,11 @@ void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 // connection never overlap. What is still queued for the client is dropped:
 // it never waits for the client.
 void removeConnection(std::uint16_t id, const char* reason);
+
+// Charges bytes held for a request of the connection (a transfer's reply
+// buffer and OUT data) to its budget for the charge's life; nothing when
+// the connection is gone.
+BudgetCharge chargeConnection(std::uint16_t id, std::size_t bytes);
 
 // Sets a connection's last-receive time to now (MSG_KEEPALIVE).
 void refreshLastReceive(std::uint16_t id);

@@ -10,6 +10,12 @@ constexpr std::uint64_t kMaxLz4Slack = 64;
 
 } // namespace
 
+void trimCodecBuffer(std::vector<std::uint8_t>& buffer)
+{
+    if (buffer.size() > kUsualCodecBuffer)
+        std::vector<std::uint8_t>().swap(buffer);
+}
+
 FramePrefix parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize> bytes)
 {
     return {loadLE<std::uint32_t>(bytes.data()), loadLE<std::uint32_t>(bytes.data() + 4)};

@@ -40,6 +40,15 @@ inline std::uint32_t frameBodySize(const FramePrefix& prefix)
     return prefix.compressedLength ? prefix.compressedLength : prefix.uncompressedLength;
 }
 
+// What a reusable codec buffer (the decompression buffer, the compression
+// buffer) keeps between messages: one that a larger message made grow is
+// given back afterwards, so that an idle connection that once carried a
+// 50 MiB message does not keep its room.
+constexpr std::size_t kUsualCodecBuffer = 256 * 1024;
+
+// Frees a reusable buffer that grew beyond kUsualCodecBuffer.
+void trimCodecBuffer(std::vector<std::uint8_t>& buffer);
+
 // Turns a received body into a message; scratch is the reusable
 // decompression buffer. On failure returns null and sets error.
 std::unique_ptr<Message> decodeFrameBody(const FramePrefix& prefix, std::span<const std::uint8_t> body,
@@ -56,6 +65,9 @@ public:
     // into its room, or the compression buffer. Valid until the next call.
     // The message must not be larger than kMaxMessageSize.
     std::span<const std::uint8_t> encode(Message& message);
+    // Once the last frame has gone out: gives back a compression buffer
+    // that a large message made grow.
+    void trim() { trimCodecBuffer(compressed_); }
 
 private:
     std::uint32_t limit_;

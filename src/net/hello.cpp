@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 using namespace layout;
 
 constexpr std::size_t kNameField = 127;
+
+// How often a forward that waits for its target's queue looks again.
+constexpr std::chrono::milliseconds kForwardRecheck{10};
 
 std::string systemHostName(bool logFailure)
 {
@@ -131,7 +135,7 @@ void handleZeroesQuery(std::uint16_t id, const Message& request)
     sendMessage(id, zeroesReply(request));
 }
 
-void handleForward(std::uint16_t, const Message& message)
+void handleForward(std::uint16_t id, const Message& message)
 {
     const auto forward = Forward::decode(message.payload());
     if (!forward)
@@ -145,8 +149,17 @@ void handleForward(std::uint16_t, const Message& message)
             }
         }
     });
-    if (transmitter)
-        transmitter->send(message.clone());
+    if (!transmitter)
+        return;
+    // The copy waits in the target's transmit queue, on the target's
+    // budget. A sender that outruns its target's reading is held back here
+    // until the target has read enough (or either of them goes).
+    std::shared_ptr<ConnectionBudget> budget;
+    withConnection(id, [&](Connection& c) { budget = c.budget; });
+    const auto roomAtTarget = [&] { return transmitter->queuedBytes() < kConnectionBudget; };
+    if (!budget || !budget->holdBackUntil(roomAtTarget, kForwardRecheck))
+        return;
+    transmitter->send(message.clone());
 }
 
 void handleNothing(std::uint16_t, const Message&) {}

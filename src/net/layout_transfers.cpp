@@ -335,6 +335,30 @@ std::optional<IsoTransferReply> IsoTransferReply::decode(Bytes payload, std::siz
     return reply;
 }
 
+// ---- Reply room ------------------------------------------------------------
+
+std::uint64_t replyRoom(const Message& request)
+{
+    switch (request.type()) {
+    case MSG_CONTROL_TRANSFER: {
+        const auto decoded = ControlTransferRequest::decode(request.payload());
+        return decoded && decoded->setup.in() ? decoded->setup.wLength : 0u;
+    }
+    case MSG_BULK_TRANSFER:
+    case MSG_INTERRUPT_TRANSFER: {
+        const auto decoded = BulkTransferRequest::decode(request.payload());
+        return decoded && decoded->in() ? decoded->length : 0u;
+    }
+    case MSG_ISO_TRANSFER:
+    case MSG_ISO_TRANSFER_PACKED: {
+        const auto decoded = IsoTransferRequest::decode(request.payload());
+        return decoded ? decoded->replyLength() : 0u;
+    }
+    default:
+        return 0;
+    }
+}
+
 // ---- Endpoint and device operations --------------------------------------
 
 std::optional<EndpointRequest> EndpointRequest::decode(Bytes payload)

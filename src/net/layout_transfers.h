@@ -186,6 +186,14 @@ struct IsoTransferReply {
     static std::optional<IsoTransferReply> decode(Bytes payload, std::size_t count);
 };
 
+// ---- Reply room ------------------------------------------------------------
+
+// The payload a transfer request's reply is created with before the device
+// answers (IN data room, isochronous packet results): what the request
+// holds while it waits. 0 for any other message and for a request that
+// does not decode.
+std::uint64_t replyRoom(const Message& request);
+
 // ---- Endpoint and device operations --------------------------------------
 
 // MSG_CLEAR_HALT, MSG_RESET_ENDPOINT, MSG_ABORT_ENDPOINT and

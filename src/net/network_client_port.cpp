@@ -31,13 +31,7 @@ public:
     std::string takeDevicePassword(std::uint16_t connectionId, std::uint32_t address) override
     {
         std::string password;
-        withConnection(connectionId, [&](Connection& c) {
-            for (const auto& [device, text] : c.devicePasswords) {
-                if (device == address)
-                    password = text;
-            }
-            std::erase_if(c.devicePasswords, [address](const auto& entry) { return entry.first == address; });
-        });
+        withConnection(connectionId, [&](Connection& c) { password = c.devicePasswords.take(address); });
         return password;
     }
 

@@ -19,14 +19,21 @@ std::unique_ptr<DeviceRequest> newRequest(std::uint16_t connectionId, const Mess
     return request;
 }
 
+// What a request holds until it is answered (its reply, the data it copied
+// out of the message), charged to its connection's budget meanwhile.
+BudgetCharge holdFor(std::uint16_t connectionId, const Message& reply, std::size_t copied)
+{
+    return chargeConnection(connectionId, reply.messageBytes().size() + copied);
+}
+
 // ---- Completions -------------------------------------------------------------
 
 // Device operations and data operations (completeEndpointOp,
 // completeResetDevice, completeResetConfigure, completeDataOp, and with
 // alwaysZero completeAbortResetEndpoint): the status in the first word.
 struct CompleteStatus final : StatusCompletion {
-    CompleteStatus(std::unique_ptr<Message> r, std::uint16_t id, bool zero)
-        : reply(std::move(r)), connectionId(id), alwaysZero(zero)
+    CompleteStatus(std::unique_ptr<Message> r, std::uint16_t id, bool zero, BudgetCharge charge = {})
+        : reply(std::move(r)), connectionId(id), alwaysZero(zero), held(std::move(charge))
     {
     }
     void complete(std::int32_t status) override
@@ -39,10 +46,12 @@ struct CompleteStatus final : StatusCompletion {
     std::unique_ptr<Message> reply;
     std::uint16_t connectionId;
     bool alwaysZero;
+    BudgetCharge held;
 };
 
 struct CompleteBulkInterruptTransfer final : TransferCompletion {
-    CompleteBulkInterruptTransfer(std::unique_ptr<Message> r, bool isUnfilled) : reply(std::move(r)), unfilled(isUnfilled)
+    CompleteBulkInterruptTransfer(std::unique_ptr<Message> r, bool isUnfilled, BudgetCharge charge)
+        : reply(std::move(r)), unfilled(isUnfilled), held(std::move(charge))
     {
     }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
@@ -55,10 +64,11 @@ struct CompleteBulkInterruptTransfer final : TransferCompletion {
     }
     std::unique_ptr<Message> reply;
     bool unfilled;
+    BudgetCharge held;
 };
 
 struct CompleteControlTransfer final : TransferCompletion {
-    explicit CompleteControlTransfer(std::unique_ptr<Message> r) : reply(std::move(r)) {}
+    CompleteControlTransfer(std::unique_ptr<Message> r, BudgetCharge charge) : reply(std::move(r)), held(std::move(charge)) {}
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
@@ -68,12 +78,14 @@ struct CompleteControlTransfer final : TransferCompletion {
         sendMessage(connectionId, std::move(reply));
     }
     std::unique_ptr<Message> reply;
+    BudgetCharge held;
 };
 
 struct CompleteIsoTransfer final : TransferCompletion {
     CompleteIsoTransfer(std::vector<std::uint8_t> packets, std::unique_ptr<Message> r, std::uint32_t count, bool isIn,
-                        bool isUnfilled)
-        : packetCopy(std::move(packets)), reply(std::move(r)), packetCount(count), in(isIn), unfilled(isUnfilled)
+                        bool isUnfilled, BudgetCharge charge)
+        : packetCopy(std::move(packets)), reply(std::move(r)), packetCount(count), in(isIn), unfilled(isUnfilled),
+          held(std::move(charge))
     {
     }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t value, std::uint64_t startFrame,
@@ -91,6 +103,7 @@ struct CompleteIsoTransfer final : TransferCompletion {
     std::uint32_t packetCount;
     bool in;
     bool unfilled;
+    BudgetCharge held;
 };
 
 // ---- Device operations ---------------------------------------------------------
@@ -115,8 +128,9 @@ void dataOperation(std::uint16_t connectionId, const Message& message, std::uint
         return sendMessage(connectionId, StatusReply::refusal(message, replyType));
     auto request = newRequest(connectionId, message, kind);
     request->dataBlob.assign(decoded->data.begin(), decoded->data.end());
-    request->statusCompletion =
-        std::make_unique<CompleteStatus>(StatusReply::create(message, replyType), connectionId, false);
+    auto reply = StatusReply::create(message, replyType);
+    BudgetCharge held = holdFor(connectionId, *reply, decoded->data.size());
+    request->statusCompletion = std::make_unique<CompleteStatus>(std::move(reply), connectionId, false, std::move(held));
     routeDeviceRequest(std::move(request));
 }
 
@@ -128,6 +142,7 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
     if (!decoded)
         return sendMessage(connectionId, ControlTransferReply::refusal(message));
     auto reply = ControlTransferReply::create(message, *decoded);
+    BudgetCharge held = holdFor(connectionId, *reply, decoded->outData.size());
 
     auto request = newRequest(connectionId, message, kRequestControl);
     request->endpoint = decoded->endpoint;
@@ -140,7 +155,7 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
         request->inDestination = ControlTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    request->transferCompletion = std::make_unique<CompleteControlTransfer>(std::move(reply));
+    request->transferCompletion = std::make_unique<CompleteControlTransfer>(std::move(reply), std::move(held));
     routeDeviceRequest(std::move(request));
 }
 
@@ -152,6 +167,7 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
     const bool in = decoded->in();
     const bool unfilled = in && networkSettings().bulkIntZeroCopy;
     auto reply = BulkTransferReply::create(message, *decoded, unfilled);
+    BudgetCharge held = holdFor(connectionId, *reply, decoded->outData.size());
 
     auto request = newRequest(connectionId, message, kRequestBulkInterrupt);
     request->endpoint = decoded->endpoint;
@@ -160,7 +176,8 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
         request->inDestination = BulkTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    request->transferCompletion = std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled);
+    request->transferCompletion =
+        std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled, std::move(held));
     routeDeviceRequest(std::move(request));
 }
 
@@ -173,6 +190,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     const bool unfilled = in && networkSettings().isoZeroCopy;
     auto reply = IsoTransferReply::create(message, *decoded, replyType, unfilled);
     std::vector<std::uint8_t> packets(decoded->packets.begin(), decoded->packets.end());
+    BudgetCharge held = holdFor(connectionId, *reply, packets.size() + decoded->outData.size());
     auto request = newRequest(connectionId, message, kRequestIsochronous);
     request->endpoint = decoded->endpoint;
     request->packetCount = decoded->count;
@@ -182,7 +200,8 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
     request->packetResults = IsoTransferReply::packetResults(*reply);
-    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(packets), std::move(reply), decoded->count, in, unfilled);
+    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(packets), std::move(reply), decoded->count, in,
+                                                            unfilled, std::move(held));
     request->packetRequests = completion->packetCopy.data();
     request->transferCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));

@@ -373,15 +373,6 @@ TEST_F(Network, ABrokenFrameEndsOnlyItsOwnConnection)
     EXPECT_EQ(server.stop(), 0);
 }
 
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
 TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
 {
     ServerProcess server({.settings = {{"PingTimeout", "30"}}});
@@ -389,7 +380,7 @@ TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
     auto echo = Message::create(MSG_ECHO, 0);
     probe.send(*echo);
     ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY));
-    const long before = residentKiB(server.process().pid());
+    const long before = server.process().residentKiB();
 
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < 20; ++i) {
@@ -402,7 +393,7 @@ TEST_F(Network, APrefixAloneDoesNotMakeTheServerSetMemoryAside)
     ASSERT_TRUE(probe.receiveType(MSG_ECHO_REPLY, 30s));
     // 20 x 50 MiB would be 1 GiB; the threads of 20 connections cost far less,
     // also under a sanitizer.
-    EXPECT_LT(residentKiB(server.process().pid()) - before, 500 * 1024);
+    EXPECT_LT(server.process().residentKiB() - before, 500 * 1024);
 
     // A compressed block that could never decode to its claimed size.
     ProtocolClient bad("127.0.0.1", server.port());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -164,6 +165,16 @@ int Process::termSignal() const { return status_ && WIFSIGNALED(*status_) ? WTER
 
 std::string Process::out() const { return readFile(options_.outputDirectory + "/stdout.txt"); }
 std::string Process::err() const { return readFile(options_.outputDirectory + "/stderr.txt"); }
+
+long Process::residentKiB() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 std::unique_ptr<Process> runToEnd(ProcessOptions options, int seconds)
 {

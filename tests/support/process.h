@@ -42,6 +42,8 @@ public:
 
     std::string out() const;    // standard output so far
     std::string err() const;    // standard error so far
+    // Its resident memory (VmRSS) in KiB; 0 when it is not running.
+    long residentKiB() const;
 
     // What the child's sanitizers reported so far; empty when clean.
     std::string sanitizerReports() const;

@@ -13,9 +13,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
 
 std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
                                    const std::vector<std::uint8_t>& body)
@@ -76,12 +86,43 @@ void ProtocolClient::sendRaw(std::span<const std::uint8_t> bytes)
     }
 }
 
+std::size_t ProtocolClient::sendSome(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd wait{socket_, POLLOUT, 0};
+        poll(&wait, 1, static_cast<int>(left.count()));
+    }
+    return sent;
+}
+
 void ProtocolClient::send(Message& message, bool compress)
 {
     if (!compress) {
         FrameEncoder encoder(-1);
         sendRaw(encoder.encode(message));
         return;
+    }
+    sendRaw(frame(message, true));
+}
+
+std::vector<std::uint8_t> ProtocolClient::frame(Message& message, bool compress)
+{
+    if (!compress) {
+        FrameEncoder encoder(-1);
+        const auto bytes = encoder.encode(message);
+        return {bytes.begin(), bytes.end()};
     }
     const auto bytes = message.messageBytes();
     std::vector<std::uint8_t> frame(kFramePrefixSize + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
@@ -91,7 +132,7 @@ void ProtocolClient::send(Message& message, bool compress)
     storeLE<std::uint32_t>(frame.data(), static_cast<std::uint32_t>(size));
     storeLE<std::uint32_t>(frame.data() + 4, static_cast<std::uint32_t>(bytes.size()));
     frame.resize(kFramePrefixSize + static_cast<std::size_t>(size));
-    sendRaw(frame);
+    return frame;
 }
 
 bool ProtocolClient::fill(std::chrono::steady_clock::time_point deadline)

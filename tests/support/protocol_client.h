@@ -15,6 +15,9 @@
 
 using namespace std::chrono_literals;
 
+// Bytes no compressor can shrink, the same for the same seed.
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed);
+
 // A frame with the given prefix words and body, well-formed or not.
 std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
                                    const std::vector<std::uint8_t>& body);
@@ -30,6 +33,11 @@ public:
     // compress: as one LZ4 block whatever its size (the server must accept it).
     void send(Message& message, bool compress = false);
     void sendRaw(std::span<const std::uint8_t> bytes);
+    // The frame send() sends.
+    static std::vector<std::uint8_t> frame(Message& message, bool compress = false);
+    // Sends what the server takes within the time, without blocking beyond
+    // it: the count sent (a hostile client's flood goes on where it stopped).
+    std::size_t sendSome(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
 
     // The next message, or null on time-out, a closed stream or a broken
     // frame. MSG_PING is skipped unless keepPings.

@@ -1,0 +1,112 @@
+// The memory a connection holds on its client's behalf: the requests it
+// has read and not yet dispatched, what its dispatched requests wait with
+// (reply buffers made ready for IN transfers, copies of OUT data), and its
+// transmit queue. A connection's budget caps it, and every budget draws on
+// one server-wide pool, so that neither one client nor a crowd of them can
+// take the machine's memory.
+//
+// Only the receive thread waits for the budget (acquire), before it reads a
+// request's bytes off the socket: while it waits, TCP flow control holds
+// that one client back and nothing it sent is lost or refused. Everything
+// else (replies, transfer buffers, notices) is charged without waiting; the
+// receive thread reserves a request's reply buffer before dispatching it,
+// so that those charges stay within what was granted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// A connection's budget: room for five maximum-size (50 MiB) messages, or
+// for eight 4 MiB bulk transfers in flight with their replies several times
+// over. A client that stays within it is never held back.
+constexpr std::size_t kConnectionBudget = 256u << 20;
+
+// How long a connection that is held back by its budget may leave its
+// replies unread (its transmit queue not moving) before it is removed.
+constexpr std::chrono::seconds kUnreadRepliesLimit{5};
+
+// The server-wide ceiling under which budgets are granted.
+class MemoryPool {
+public:
+    explicit MemoryPool(std::size_t ceiling) : ceiling_(ceiling) {}
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+
+    std::size_t ceiling() const { return ceiling_; }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+private:
+    friend class ConnectionBudget;
+    const std::size_t ceiling_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// Half the machine's physical memory (at least one connection's budget):
+// what the other half holds (the program, the kernel's socket buffers, the
+// rest of the system) is not the clients' to take.
+MemoryPool& serverMemoryPool();
+
+class ConnectionBudget {
+public:
+    explicit ConnectionBudget(std::size_t limit = kConnectionBudget, MemoryPool& pool = serverMemoryPool());
+    // Gives back to the pool what is still charged: requests that were
+    // queued when the connection went.
+    ~ConnectionBudget();
+    ConnectionBudget(const ConnectionBudget&) = delete;
+    ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+
+    // The receive thread: waits until `bytes` more fit in this budget and
+    // in the pool, then charges them; false (nothing charged) once closed.
+    // `own` is what the caller already holds for the same request: a
+    // request that needs more than is left is granted once the connection
+    // holds nothing else (its earlier work answered), and once nobody else
+    // holds anything of the pool, so a connection never waits for itself.
+    bool acquire(std::size_t bytes, std::size_t own = 0);
+    // Waits, held back as in acquire, until ready() holds (looked at every
+    // `recheck`, and at every release); false once closed.
+    bool holdBackUntil(const std::function<bool()>& ready, std::chrono::milliseconds recheck);
+    // Charges without waiting (replies, transfer buffers, notices).
+    void charge(std::size_t bytes);
+    void release(std::size_t bytes);
+
+    // Ends every wait in acquire, now and later (the connection is going).
+    void close();
+
+    std::size_t limit() const { return limit_; }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    // Whether the connection waits for room right now.
+    bool heldBack() const { return waiting_.load() > 0; }
+
+private:
+    bool grantable(std::size_t bytes, std::size_t own) const;
+    // Waits under the lock until ready() holds or the budget is closed.
+    void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                   std::chrono::milliseconds recheck);
+
+    const std::size_t limit_;
+    MemoryPool& pool_;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<int> waiting_{0};  // threads held back
+    std::mutex mutex_;
+    std::condition_variable room_;  // a release while the receive thread waits
+    bool closed_ = false;           // guarded by mutex_
+};
+
+// Bytes charged to a budget for as long as this object lives.
+class BudgetCharge {
+public:
+    BudgetCharge() = default;
+    BudgetCharge(std::shared_ptr<ConnectionBudget> budget, std::size_t bytes);
+    BudgetCharge(BudgetCharge&& other) noexcept;
+    BudgetCharge& operator=(BudgetCharge&& other) noexcept;
+    ~BudgetCharge();
+
+private:
+    std::shared_ptr<ConnectionBudget> budget_;
+    std::size_t bytes_ = 0;
+};

@@ -1,0 +1,260 @@
+// The memory budget of connections and its server-wide pool, the bounded
+// device passwords, and what a transmitter charges, in process.
+#include "net/connection_budget.h"
+#include "net/device_passwords.h"
+#include "net/frame_codec.h"
+#include "net/message.h"
+#include "net/transmitter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// An acquire of `bytes` waits, and is granted once `free` has run.
+void expectWaitsUntil(ConnectionBudget& waiter, std::size_t bytes, const std::function<void()>& free)
+{
+    auto granted = std::async(std::launch::async, [&waiter, bytes] { return waiter.acquire(bytes); });
+    ASSERT_EQ(granted.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(waiter.heldBack());
+    free();
+    EXPECT_TRUE(granted.get());
+    EXPECT_FALSE(waiter.heldBack());
+}
+
+TEST(ConnectionBudget, RequestsWithinTheBudgetAreGrantedAtOnce)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    EXPECT_TRUE(budget.acquire(4 * kMiB));
+    EXPECT_TRUE(budget.acquire(6 * kMiB));
+    EXPECT_EQ(budget.used(), 10 * kMiB);
+    EXPECT_EQ(pool.used(), 10 * kMiB);
+    EXPECT_FALSE(budget.heldBack());
+}
+
+TEST(ConnectionBudget, AReceiveOverTheBudgetWaitsUntilARelease)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    ASSERT_TRUE(budget.acquire(8 * kMiB));
+    expectWaitsUntil(budget, 4 * kMiB, [&] { budget.release(8 * kMiB); });
+    EXPECT_EQ(budget.used(), 4 * kMiB);
+}
+
+TEST(ConnectionBudget, ChargesWithoutWaitingMayGoOverAndHoldTheNextReceiveBack)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    budget.charge(12 * kMiB);
+    expectWaitsUntil(budget, 1, [&] { budget.release(12 * kMiB); });
+}
+
+TEST(ConnectionBudget, ARequestLargerThanWhatIsLeftIsGrantedOnceTheConnectionHoldsNothingElse)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    // Larger than the whole budget, nothing else held: granted.
+    EXPECT_TRUE(budget.acquire(15 * kMiB));
+    // Its reply room, with the request's own bytes as all it holds.
+    EXPECT_TRUE(budget.acquire(5 * kMiB, 15 * kMiB));
+    budget.release(20 * kMiB);
+
+    ASSERT_TRUE(budget.acquire(3 * kMiB));
+    // Granted once the earlier work is answered.
+    expectWaitsUntil(budget, 15 * kMiB, [&] { budget.release(3 * kMiB); });
+}
+
+TEST(ConnectionBudget, ThePoolHoldsEveryConnectionBackAtItsCeiling)
+{
+    MemoryPool pool(12 * kMiB);
+    ConnectionBudget first(10 * kMiB, pool);
+    ConnectionBudget second(10 * kMiB, pool);
+    ASSERT_TRUE(first.acquire(8 * kMiB));
+    // Room freed by another connection is seen without a wake-up.
+    expectWaitsUntil(second, 6 * kMiB, [&] { first.release(8 * kMiB); });
+    EXPECT_EQ(pool.used(), 6 * kMiB);
+}
+
+TEST(ConnectionBudget, ARequestLargerThanThePoolIsGrantedWhenNobodyElseHoldsAnything)
+{
+    MemoryPool pool(4 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    EXPECT_TRUE(budget.acquire(6 * kMiB));
+    budget.release(6 * kMiB);
+}
+
+TEST(ConnectionBudget, ClosingEndsAWaitUngranted)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    ASSERT_TRUE(budget.acquire(10 * kMiB));
+    auto granted = std::async(std::launch::async, [&budget] { return budget.acquire(1); });
+    ASSERT_EQ(granted.wait_for(200ms), std::future_status::timeout);
+    budget.close();
+    EXPECT_FALSE(granted.get());
+    EXPECT_FALSE(budget.acquire(1));
+    EXPECT_EQ(budget.used(), 10 * kMiB);
+}
+
+TEST(ConnectionBudget, AWaitForSomethingElseHoldsTheConnectionBackUntilItHoldsOrTheBudgetCloses)
+{
+    MemoryPool pool(100 * kMiB);
+    ConnectionBudget budget(10 * kMiB, pool);
+    std::atomic<bool> ready{false};
+    auto held = std::async(std::launch::async, [&] { return budget.holdBackUntil([&] { return ready.load(); }, 5ms); });
+    ASSERT_EQ(held.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(budget.heldBack());
+    ready = true;
+    EXPECT_TRUE(held.get());
+    EXPECT_FALSE(budget.heldBack());
+
+    ready = false;
+    auto closed = std::async(std::launch::async, [&] { return budget.holdBackUntil([&] { return ready.load(); }, 5ms); });
+    ASSERT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+    budget.close();
+    EXPECT_FALSE(closed.get());
+}
+
+TEST(ConnectionBudget, ABudgetGivesBackToThePoolWhatIsLeftWhenItGoes)
+{
+    MemoryPool pool(100 * kMiB);
+    {
+        auto budget = std::make_shared<ConnectionBudget>(10 * kMiB, pool);
+        ASSERT_TRUE(budget->acquire(3 * kMiB));
+        BudgetCharge charge(budget, 2 * kMiB);
+        EXPECT_EQ(pool.used(), 5 * kMiB);
+        BudgetCharge moved = std::move(charge);
+        EXPECT_EQ(budget->used(), 5 * kMiB);
+    }
+    EXPECT_EQ(pool.used(), 0u);
+}
+
+TEST(ConnectionBudget, AChargeOutlivingItsConnectionRecordStillGivesItsBytesBack)
+{
+    MemoryPool pool(100 * kMiB);
+    BudgetCharge charge;
+    {
+        auto budget = std::make_shared<ConnectionBudget>(10 * kMiB, pool);
+        charge = BudgetCharge(budget, kMiB);
+    }
+    EXPECT_EQ(pool.used(), kMiB);
+    charge = BudgetCharge();
+    EXPECT_EQ(pool.used(), 0u);
+}
+
+TEST(ConnectionBudget, TheBudgetHoldsSeveralLargestMessagesAndEightBulkTransfersWithRoomToSpare)
+{
+    EXPECT_GE(kConnectionBudget, 4 * std::size_t{kMaxMessageSize} + 8 * 4 * kMiB);
+    EXPECT_GE(serverMemoryPool().ceiling(), kConnectionBudget);
+}
+
+TEST(DevicePasswords, ANewerPasswordReplacesTheOlderAndABindTakesIt)
+{
+    DevicePasswords passwords;
+    passwords.set(5, "first");
+    passwords.set(5, "second");
+    passwords.set(6, "other");
+    EXPECT_EQ(passwords.size(), 2u);
+    EXPECT_EQ(passwords.take(5), "second");
+    EXPECT_EQ(passwords.take(5), "");
+    EXPECT_EQ(passwords.take(6), "other");
+    EXPECT_EQ(passwords.size(), 0u);
+}
+
+TEST(DevicePasswords, PastTheBoundTheOldestAddressIsDropped)
+{
+    DevicePasswords passwords;
+    for (std::uint32_t address = 0; address < kMaxDevicePasswords; ++address)
+        passwords.set(address, "p" + std::to_string(address));
+    passwords.set(0, "renewed");  // now the newest
+    passwords.set(kMaxDevicePasswords, "one more");
+    EXPECT_EQ(passwords.size(), kMaxDevicePasswords);
+    EXPECT_EQ(passwords.take(1), "");
+    EXPECT_EQ(passwords.take(0), "renewed");
+    EXPECT_EQ(passwords.take(2), "p2");
+    EXPECT_EQ(passwords.take(kMaxDevicePasswords), "one more");
+}
+
+TEST(DevicePasswords, FourHundredThousandAddressesStayBoundedAndQuick)
+{
+    DevicePasswords passwords;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t address = 0; address < 400000; ++address)
+        passwords.set(address, "password");
+    EXPECT_EQ(passwords.size(), kMaxDevicePasswords);
+    EXPECT_EQ(passwords.take(399999), "password");
+    // A list walked for every password would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// Takes nothing at once, so every message waits for transmitNext, which
+// sends it whole.
+class ValveTransport : public Transport {
+public:
+    int setNoDelay() override { return 0; }
+    int shutdown() override { return 0; }
+    Readiness prepare(Clock::time_point) override { return Readiness::Ready; }
+    long receiveSome(void*, std::size_t) override { return 0; }
+    long send(const void*, std::size_t length, bool) override { return static_cast<long>(length); }
+    long sendNow(const void*, std::size_t) override { return 0; }
+    void close() override {}
+    std::string describe() override { return "(test)"; }
+};
+
+TEST(TransmitterBudget, AMessageIsChargedUntilItHasGoneOut)
+{
+    MemoryPool pool(100 * kMiB);
+    auto budget = std::make_shared<ConnectionBudget>(10 * kMiB, pool);
+    ValveTransport transport;
+    Transmitter transmitter(&transport, -1, budget);
+    transmitter.send(Message::create(MSG_ECHO, 1000));
+    transmitter.send(Message::create(MSG_ECHO, 2000));
+    const std::size_t queued = 2 * kMessageHeaderSize + 3000;
+    EXPECT_EQ(transmitter.queuedBytes(), queued);
+    EXPECT_EQ(budget->used(), queued);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(transmitter.stalledFor(), 50ms);
+
+    EXPECT_EQ(transmitter.transmitNext(), Transmitter::Step::Sent);
+    EXPECT_LT(transmitter.stalledFor(), 50ms);
+    EXPECT_EQ(transmitter.transmitNext(), Transmitter::Step::Sent);
+    EXPECT_EQ(transmitter.queuedBytes(), 0u);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(transmitter.stalledFor(), std::chrono::steady_clock::duration::zero());
+}
+
+TEST(TransmitterBudget, WhatIsDroppedAtCloseIsGivenBack)
+{
+    MemoryPool pool(100 * kMiB);
+    auto budget = std::make_shared<ConnectionBudget>(10 * kMiB, pool);
+    ValveTransport transport;
+    Transmitter transmitter(&transport, -1, budget);
+    transmitter.send(Message::create(MSG_ECHO, 1000));
+    transmitter.queue(Message::create(MSG_ECHO, 1000));
+    transmitter.close();
+    transmitter.send(Message::create(MSG_ECHO, 1000));  // closed: dropped
+    EXPECT_EQ(transmitter.queuedBytes(), 0u);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(CodecBuffers, ABufferALargeMessageGrewIsGivenBack)
+{
+    std::vector<std::uint8_t> buffer(4 * kMiB);
+    trimCodecBuffer(buffer);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    std::vector<std::uint8_t> usual(kUsualCodecBuffer);
+    trimCodecBuffer(usual);
+    EXPECT_EQ(usual.size(), kUsualCodecBuffer);
+}
+
+} // namespace
