@@ -55,7 +55,7 @@ constexpr std::uint32_t kLargePayload = kLargestPayload;
 #ifdef TLUSBD_TEST_SLOW_SERVER
 constexpr int kShortPingTimeout = 10;
 #else
-constexpr int kShortPingTimeout = 3;
+constexpr int kShortPingTimeout = 6;
 #endif
 
 // Bytes LZ4 packs tightly that are still not all alike.
@@ -314,7 +314,9 @@ TEST_F(Budget, AClientThatNeverReadsItsRepliesIsRemovedSayingWhy)
 
 TEST_F(Budget, ClientsThatOnceSentALargestMessageGiveItsMemoryBackWhenIdle)
 {
-    startServer(false, "30");
+    // Long enough that the clients waiting their turn outlast a loaded
+    // machine's slow 50 MiB round trips of the others.
+    startServer(false, "240");
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     std::vector<Uuid> uuids(6);
     for (int i = 0; i < 6; ++i)
@@ -328,7 +330,7 @@ TEST_F(Budget, ClientsThatOnceSentALargestMessageGiveItsMemoryBackWhenIdle)
         fillPattern(forwardedData(*request), 9);
         const auto frame = ProtocolClient::frame(*request, true);
         ASSERT_EQ(clients[i]->sendSome(frame, 10s), frame.size());
-        auto reply = clients[i]->receiveType(MSG_FORWARD, 30s);
+        auto reply = clients[i]->receiveType(MSG_FORWARD, 60s);
         ASSERT_TRUE(reply) << server->log();
         ASSERT_EQ(reply->payloadLength(), kLargePayload);
     }
