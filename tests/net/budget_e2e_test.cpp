@@ -53,7 +53,7 @@ constexpr std::uint32_t kLargePayload = kLargestPayload;
 // The time-out of a client that is held back while it waits: short, so the
 // wait outlasts it, but longer than a TSan build takes for a 50 MiB message.
 #ifdef TLUSBD_TEST_SLOW_SERVER
-constexpr int kShortPingTimeout = 10;
+constexpr int kShortPingTimeout = 15;
 #else
 constexpr int kShortPingTimeout = 6;
 #endif
