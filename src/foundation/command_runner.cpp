@@ -15,9 +15,9 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::function<void(const std::string&)>& onOutput)
 {
     CommandResult result;
-    ProcessSpec spec;
-    spec.program = arguments.empty() ? std::string() : arguments.front();
-    spec.arguments = arguments;
+    ProcessLaunch launch;
+    launch.program = arguments.empty() ? std::string() : arguments.front();
+    launch.arguments = arguments;
     std::function<void(std::FILE*)> readOutput;
     if (onOutput) {
         readOutput = [&](std::FILE* output) {
@@ -28,7 +28,7 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
     } else {
         std::fflush(stdout);  // keep our own output ahead of the tool's
     }
-    const ProcessOutcome outcome = runProcess(spec, readOutput);
+    const ProcessOutcome outcome = runProcess(launch, readOutput);
     if (outcome.startError != 0) {
         result.error = outcome.startError;
         return result;

@@ -102,15 +102,15 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-std::vector<std::string> childEnvironment(const ProcessSpec& spec)
+std::vector<std::string> childEnvironment(const ProcessLaunch& launch)
 {
-    const std::string_view prefix = spec.withoutInheritedPrefix;
+    const std::string_view prefix = launch.withoutInheritedPrefix;
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         if (prefix.empty() || std::string_view(*entry).substr(0, prefix.size()) != prefix)
             entries.emplace_back(*entry);
     }
-    entries.insert(entries.end(), spec.extraEnvironment.begin(), spec.extraEnvironment.end());
+    entries.insert(entries.end(), launch.extraEnvironment.begin(), launch.extraEnvironment.end());
     return entries;
 }
 
@@ -126,16 +126,16 @@ std::vector<char*> execVector(std::vector<std::string>& texts)
 
 } // namespace
 
-ProcessOutcome runProcess(const ProcessSpec& spec, const std::function<void(std::FILE* output)>& readOutput)
+ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(std::FILE* output)>& readOutput)
 {
     ProcessOutcome outcome;
-    if (spec.program.empty() || spec.arguments.empty()) {
+    if (launch.program.empty() || launch.arguments.empty()) {
         outcome.startError = EINVAL;
         return outcome;
     }
-    std::vector<std::string> arguments = spec.arguments;
+    std::vector<std::string> arguments = launch.arguments;
     const std::vector<char*> argv = execVector(arguments);
-    std::vector<std::string> environment = childEnvironment(spec);
+    std::vector<std::string> environment = childEnvironment(launch);
     const std::vector<char*> envp = execVector(environment);
 
     Pipe output;
@@ -150,7 +150,7 @@ ProcessOutcome runProcess(const ProcessSpec& spec, const std::function<void(std:
         const SpawnAttributes attributes;
         const SpawnFileActions actions(output.writeEnd());
         outcome.startError =
-            posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+            posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     }
     // Only the child may hold the write end, or the reader never sees the end.
     output.closeWriteEnd();

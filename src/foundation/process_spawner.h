@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-struct ProcessSpec {
+struct ProcessLaunch {
     // A path, or a bare name looked up on this process's PATH.
     std::string program;
     // The whole argument vector; its first entry is the name the program
@@ -36,4 +36,4 @@ struct ProcessOutcome {
 // program runs (reading to the end, or the program may be stopped by
 // SIGPIPE); without it the program shares this process's standard output.
 // Standard input and error are always shared.
-ProcessOutcome runProcess(const ProcessSpec& spec, const std::function<void(std::FILE* output)>& readOutput = {});
+ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(std::FILE* output)>& readOutput = {});

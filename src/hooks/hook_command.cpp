@@ -256,12 +256,12 @@ std::string shownValue(const HookPlaceholder& placeholder)
 // TLUSBD_HOOK_ variables are left out, so a command sees only its event's.
 ShellStatus runWithShell(const PreparedHookCommand& prepared)
 {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.arguments = {"sh", "-c", prepared.script};
-    spec.extraEnvironment = prepared.environment;
-    spec.withoutInheritedPrefix = kEnvironmentPrefix;
-    const ProcessOutcome outcome = runProcess(spec);
+    ProcessLaunch launch;
+    launch.program = "/bin/sh";
+    launch.arguments = {"sh", "-c", prepared.script};
+    launch.extraEnvironment = prepared.environment;
+    launch.withoutInheritedPrefix = kEnvironmentPrefix;
+    const ProcessOutcome outcome = runProcess(launch);
     if (outcome.startError != 0)
         return {ShellStatus::Kind::NotStarted, outcome.startError};
     if (outcome.waitError != 0)
