@@ -40,7 +40,10 @@ int powerCyclePort(std::uint32_t deviceAddress)
     if (!portPower.setPortPower)
         return kNoHubFound;
     portPower.setPortPower(deviceAddress, false);
-    std::this_thread::sleep_for(portPower.offTime);
+    if (portPower.pause)
+        portPower.pause(portPower.offTime);
+    else
+        std::this_thread::sleep_for(portPower.offTime);
     return portPower.setPortPower(deviceAddress, true);
 }
 

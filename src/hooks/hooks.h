@@ -109,10 +109,13 @@ HookResult runDeviceHook(std::string_view event, const DeviceHookFacts& facts, c
 
 // How "power_cycle_port" reaches the hub: setPortPower(address, on) returns
 // 0 when switched, 1 when the hub request failed, -19 when no hub was found.
-// Until one is set, power cycling reports -19 and switches nothing.
+// Until one is set, power cycling reports -19 and switches nothing. pause
+// waits while the port is off (at most offTime; it may end sooner, when the
+// server stops); without one the runner sleeps offTime.
 struct HookPortPower {
     std::function<int(std::uint32_t deviceAddress, bool on)> setPortPower;
     std::chrono::milliseconds offTime{3000};  // how long the port stays off
+    std::function<void(std::chrono::milliseconds)> pause;
 };
 void setHookPortPower(HookPortPower portPower);
 

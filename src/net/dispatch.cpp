@@ -3,6 +3,7 @@
 #include "net/bind_requests.h"
 #include "net/device_info.h"
 #include "net/hello.h"
+#include "net/hub_messages.h"
 #include "net/usb_requests.h"
 
 #include <array>
@@ -40,6 +41,9 @@ void fillMessageHandlers()
     messageHandlers[MSG_RESET_CONFIGURE] = handleResetConfigure;
     messageHandlers[MSG_DATA_OP6] = handleDataOp6;
     messageHandlers[MSG_DATA_OP7] = handleDataOp7;
+    messageHandlers[MSG_GET_PORT_STATUS] = handleGetPortStatus;
+    messageHandlers[MSG_SET_PORT_POWER] = handleSetPortPower;
+    messageHandlers[MSG_HUB_REQUEST] = handleHubRequest;
     messageHandlers[MSG_NOP_68] = handleNothing;
     messageHandlers[MSG_NOP_83] = handleNothing;
     messageHandlers[MSG_NOP_84] = handleNothing;

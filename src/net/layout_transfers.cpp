@@ -98,23 +98,39 @@ bool pack(Message& reply, std::size_t count, std::uint32_t actual)
 
 // ---- Control transfers ---------------------------------------------------
 
+ControlSetup ControlSetup::read(const std::uint8_t* p)
+{
+    return {p[0], p[1], loadLE<std::uint16_t>(p + 2), loadLE<std::uint16_t>(p + 4), loadLE<std::uint16_t>(p + 6)};
+}
+
+void ControlSetup::write(std::uint8_t* p) const
+{
+    p[0] = bmRequestType;
+    p[1] = bRequest;
+    storeLE(p + 2, wValue);
+    storeLE(p + 4, wIndex);
+    storeLE(p + 6, wLength);
+}
+
+std::optional<SetupAndData> SetupAndData::read(Bytes payload, std::size_t setupOffset, std::size_t dataOffset)
+{
+    if (payload.size() < dataOffset)
+        return std::nullopt;
+    SetupAndData read{ControlSetup::read(payload.data() + setupOffset), {}};
+    if (!read.setup.in()) {
+        if (payload.size() - dataOffset < read.setup.wLength)
+            return std::nullopt;
+        read.outData = payload.subspan(dataOffset, read.setup.wLength);
+    }
+    return read;
+}
+
 std::optional<ControlTransferRequest> ControlTransferRequest::decode(Bytes payload)
 {
-    if (payload.size() < kData)
+    const auto read = SetupAndData::read(payload, kSetup, kData);
+    if (!read)
         return std::nullopt;
-    ControlTransferRequest request;
-    request.endpoint = payload[kEndpoint];
-    request.setup.bmRequestType = payload[kBmRequestType];
-    request.setup.bRequest = payload[kBRequest];
-    request.setup.wValue = loadLE<std::uint16_t>(payload.data() + kWValue);
-    request.setup.wIndex = loadLE<std::uint16_t>(payload.data() + kWIndex);
-    request.setup.wLength = loadLE<std::uint16_t>(payload.data() + kWLength);
-    if (!request.setup.in()) {
-        if (payload.size() - kData < request.setup.wLength)
-            return std::nullopt;
-        request.outData = payload.subspan(kData, request.setup.wLength);
-    }
-    return request;
+    return ControlTransferRequest{payload[kEndpoint], read->setup, read->outData};
 }
 
 std::unique_ptr<Message> ControlTransferRequest::encode(std::uint32_t deviceAddress) const
@@ -122,11 +138,7 @@ std::unique_ptr<Message> ControlTransferRequest::encode(std::uint32_t deviceAddr
     auto message = addressed(MSG_CONTROL_TRANSFER, deviceAddress, static_cast<std::uint32_t>(kData + outData.size()));
     std::uint8_t* p = message->payload().data();
     p[kEndpoint] = endpoint;
-    p[kBmRequestType] = setup.bmRequestType;
-    p[kBRequest] = setup.bRequest;
-    storeLE(p + kWValue, setup.wValue);
-    storeLE(p + kWIndex, setup.wIndex);
-    storeLE(p + kWLength, setup.wLength);
+    setup.write(p + kSetup);
     std::copy(outData.begin(), outData.end(), p + kData);
     return message;
 }

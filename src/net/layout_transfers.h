@@ -27,6 +27,20 @@ struct ControlSetup {
     std::uint16_t wLength = 0;
 
     bool in() const { return (bmRequestType & 0x80) != 0; }
+
+    // The 8 SETUP bytes at p (wValue, wIndex and wLength little-endian); the
+    // caller has checked that they are there.
+    static ControlSetup read(const std::uint8_t* p);
+    void write(std::uint8_t* p) const;
+};
+
+// A setup at setupOffset and, when it is OUT, its wLength bytes of data at
+// dataOffset (after the setup); nothing when the payload does not hold them.
+struct SetupAndData {
+    ControlSetup setup;
+    Bytes outData;  // empty for IN
+
+    static std::optional<SetupAndData> read(Bytes payload, std::size_t setupOffset, std::size_t dataOffset);
 };
 
 struct ControlTransferRequest {

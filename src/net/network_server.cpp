@@ -14,6 +14,8 @@
 #include "usb/device_manager.h"
 #include "usb/discovery.h"
 #include "usb/host_instance.h"
+#include "usb/hub_ports.h"
+#include "usb/system_daemons.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +153,7 @@ bool startServer()
         return state == kServerRunning;
     setAskSudoHook(nullptr);
     startDeviceManager();
+    stopCompetingDaemons();
 
     const bool initialised = serviceList().withLock([](auto& services) {
         for (auto& service : services) {
@@ -185,6 +188,9 @@ void stopServer()
     if (serverState() != kServerRunning)
         return;
     stopUsbNotifications();
+    // A power cycle that waits holds up a connection's removal: its port
+    // goes on again at once.
+    endPortPowerWaits();
     if (dnsSdActive)
         withdrawDnsSdService();
     // No client may slip in behind the removals while the listeners still

@@ -9,6 +9,8 @@
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
 #include "usb/hook_facts.h"
+#include "usb/hub_ports.h"
+#include "usb/system_daemons.h"
 #include "usb/transfers.h"
 
 #include <algorithm>
@@ -149,6 +151,7 @@ void startDeviceManager()
     s.running = true;
     s.thread = std::thread(deviceManagerThread);
     startCompletionThread();
+    startHubPorts();
 }
 
 void stopDeviceManager()
@@ -162,6 +165,7 @@ void stopDeviceManager()
     // Nothing is bound or in flight any more; a completion that still comes
     // is answered on the thread that releases its device.
     stopCompletionThread();
+    restartCompetingDaemons();
     for (;;) {
         const auto first = deviceList().withLock([](auto& devices) -> std::optional<std::uint32_t> {
             if (devices.empty())
@@ -175,6 +179,8 @@ void stopDeviceManager()
     if (!bindingsList().empty())
         logMessage(LOG_WARNING, "Warning, stopping DeviceManager while there are bound devices");
     bindingsList().clear();
+    // After the releases, whose unbind hooks may still switch ports.
+    stopHubPorts();
 
     std::thread thread;
     {

@@ -36,11 +36,14 @@ struct DeviceManagerCommand {
 };
 
 // Creates the device and bindings lists afresh and starts the thread with
-// an empty command queue (server start).
+// an empty command queue, the completion thread and the hub workers
+// (server start).
 void startDeviceManager();
 
-// Releases every device, then ends the thread (server stop, after the
-// notifications have stopped and every connection is gone).
+// Ends the completion thread, starts the competing system daemons that are
+// not running (as root), releases every device, ends the hub workers, then
+// the thread (server stop, after the notifications have stopped and every
+// connection is gone).
 void stopDeviceManager();
 
 // Posts the command and waits until the DeviceManager thread has carried it

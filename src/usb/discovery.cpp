@@ -6,6 +6,7 @@
 #include "usb/device_records.h"
 #include "usb/host_handles.h"
 #include "usb/host_instance.h"
+#include "usb/hub_ports.h"
 
 #include <atomic>
 #include <cstdio>
@@ -87,21 +88,6 @@ std::shared_ptr<DeviceInterface> openDeviceInterface(const Service& service, IOR
     return device;
 }
 
-bool usbDeviceRequest(const Service& service, usbhost::DeviceRequest& request)
-{
-    const std::shared_ptr<DeviceInterface> device = openDeviceInterface(service);
-    if (!device)
-        return false;
-    const IOReturn result = device->deviceRequestTO(request);
-    if (result != kIOReturnSuccess) {
-        logMessage(LOG_INFO, "Hub %llu request failed (0x%02x, 0x%02x, 0x%04x, 0x%04x, 0x%04x), error 0x%08x",
-                   static_cast<unsigned long long>(entryIdOf(service)), request.bmRequestType, request.bRequest,
-                   request.wValue, request.wIndex, request.wLength, result);
-        return false;
-    }
-    return true;
-}
-
 usbhost::DeviceRequest standardRequest(std::uint8_t requestType, std::uint16_t value, std::vector<std::uint8_t>& buffer)
 {
     usbhost::DeviceRequest request;
@@ -113,37 +99,6 @@ usbhost::DeviceRequest standardRequest(std::uint8_t requestType, std::uint16_t v
     request.noDataTimeout = kRequestTimeoutMs;
     request.completionTimeout = kRequestTimeoutMs;
     return request;
-}
-
-// The Container ID from the device's BOS descriptor, when it has one.
-std::optional<std::array<std::uint8_t, 16>> readContainerId(const Service& service)
-{
-    std::vector<std::uint8_t> header(5);
-    usbhost::DeviceRequest request = standardRequest(0x80, 0x0F00, header);
-    if (!usbDeviceRequest(service, request) || header[4] == 0)
-        return std::nullopt;
-    const std::uint16_t total = loadLE<std::uint16_t>(header.data() + 2);
-    if (total == 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bos(total);
-    request = standardRequest(0x80, 0x0F00, bos);
-    if (!usbDeviceRequest(service, request) || total < 6)
-        return std::nullopt;
-    const std::size_t received = std::min<std::size_t>(request.wLenDone ? request.wLenDone : total, total);
-    // A capability of length 0, or one that does not lie wholly inside what
-    // the device returned, ends the walk without an id.
-    for (std::size_t offset = 5; offset + 3 <= received;) {
-        const std::uint8_t length = bos[offset];
-        if (length == 0 || offset + length > received)
-            return std::nullopt;
-        if (bos[offset + 2] == 4 && length >= 20) {
-            std::array<std::uint8_t, 16> id{};
-            std::copy_n(bos.begin() + static_cast<std::ptrdiff_t>(offset + 4), 16, id.begin());
-            return id;
-        }
-        offset += length;
-    }
-    return std::nullopt;
 }
 
 // The 18-byte device descriptor and the configuration descriptors behind it;
@@ -238,7 +193,7 @@ ParentHub parentHubOf(const Service& service)
             ParentHub hub;
             hub.address = static_cast<std::uint32_t>(
                 numberValue(parent->searchProperty(kUSBDevicePropertyLocationID, Plane::Service, true)).value_or(0));
-            hub.containerId = readContainerId(parent);
+            hub.containerId = getContainerId(parent);
             return hub;
         }
     }
@@ -315,10 +270,10 @@ void admitDevice(const Service& service)
     fields.parentContainerId = parent.containerId;
     if ((*block)[4] == kHubClass) {
         if (bcdUSB >= 0x0201)
-            fields.ownContainerId = readContainerId(service);
+            fields.ownContainerId = getContainerId(service);
         std::vector<std::uint8_t> hubDescriptor(71);
         usbhost::DeviceRequest request = standardRequest(0xA0, static_cast<std::uint16_t>(hubDescriptorType << 8), hubDescriptor);
-        if (usbDeviceRequest(service, request))
+        if (hubDeviceRequest(service, request))
             fields.portCount = hubDescriptor[2];
     }
     fields.descriptors = std::move(*block);

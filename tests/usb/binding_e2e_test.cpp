@@ -314,7 +314,9 @@ TEST_F(Binding, AMassStorageDiskIsUnmountedBeforeTheCapture)
     ASSERT_EQ(resultOf(*bind(*owner, kDrive)), 1);
     EXPECT_NE(readFile(bin / "tools.txt").find("diskutil unmountDisk /dev/disk4\n"), std::string::npos);
     ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
-    EXPECT_EQ(readFile(bin / "tools.txt"), "diskutil unmountDisk /dev/disk4\n");  // not for the loopback board
+    // Once, not for the loopback board (the start's "ps aux" is there too).
+    const std::string tools = readFile(bin / "tools.txt");
+    EXPECT_EQ(tools.find("diskutil"), tools.rfind("diskutil")) << tools;
 }
 
 TEST_F(Binding, ClientAuthorizationDecidesByItsExitCode)

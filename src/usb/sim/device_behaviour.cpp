@@ -276,8 +276,6 @@ ControlAnswer BusCore::answerHubLocked(Device& hub, const DeviceRequest& request
     }
     if (request.bmRequestType == 0xa0 && request.bRequest == 0)  // GET_STATUS (hub)
         return data({0, 0, 0, 0});
-    if (request.bmRequestType == 0x20 && (request.bRequest == 1 || request.bRequest == 3))
-        return done;  // hub features
     if (request.bmRequestType == 0xa3 && request.bRequest == 0 && validPort) {  // GET_STATUS (port)
         std::uint16_t status = hub.portPowered[port - 1] ? 0x0100 : 0;
         for (const auto& device : devices) {
@@ -292,14 +290,13 @@ ControlAnswer BusCore::answerHubLocked(Device& hub, const DeviceRequest& request
         }
         return data({static_cast<std::uint8_t>(status & 0xff), static_cast<std::uint8_t>(status >> 8), 0, 0});
     }
-    if (request.bmRequestType == 0x23 && (request.bRequest == 1 || request.bRequest == 3) && validPort) {
-        if (request.wValue == kPortPower) {
-            hub.portPowered[port - 1] = request.bRequest == 3;
-            reconcileLocked(trash);
-        }
+    if (request.bmRequestType == 0x23 && (request.bRequest == 1 || request.bRequest == 3) && validPort &&
+        request.wValue == kPortPower && request.wLength == 0) {
+        hub.portPowered[port - 1] = request.bRequest == 3;
+        reconcileLocked(trash);
         return done;
     }
-    return stall;
+    return stall;  // other hub and port features, and everything else
 }
 
 } // namespace usbsim

@@ -193,7 +193,10 @@ DeviceLayout buildLayout(const DeviceSpec& description)
     d.insert(d.end(), {layout.manufacturerIndex, layout.productIndex, layout.serialIndex, 1});
 
     layout.configuration = buildConfiguration(layout, description.model);
-    if (layout.bcdUSB >= 0x0201) {
+    if (description.containerId) {
+        layout.containerId = *description.containerId;
+        layout.bos = buildBos(layout.containerId);
+    } else if (layout.bcdUSB >= 0x0201) {
         layout.containerId = containerIdFor(description);
         layout.bos = buildBos(layout.containerId);
     }

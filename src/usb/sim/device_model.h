@@ -12,7 +12,8 @@
 // - mass-storage: device class 0, interface class 8 (SCSI, bulk-only) with
 //   bulk IN 0x81 and bulk OUT 0x02.
 // Every device has one configuration (value 1). Devices of bcdUSB 0x0201 or
-// later (high and super speed) have a BOS descriptor with a Container ID.
+// later (high and super speed) have a BOS descriptor with a Container ID of
+// their own; a hub given a containerId has one with that ID at any speed.
 #pragma once
 
 #include "usb/sim/device_spec.h"

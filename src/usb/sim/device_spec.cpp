@@ -22,7 +22,8 @@ constexpr std::pair<Speed, const char*> kSpeeds[] = {
     {Speed::Low, "low"}, {Speed::Full, "full"}, {Speed::High, "high"}, {Speed::Super, "super"}};
 
 const std::set<std::string> kKnownKeys = {"locationID", "vendorId",     "productId", "bcdDevice", "speed", "model",
-                                          "manufacturer", "product",    "serial",    "ports",     "bsdName"};
+                                          "manufacturer", "product",    "serial",    "ports",     "bsdName",
+                                          "containerId"};
 
 // A number field: a JSON number or a decimal/"0x" string, at most `limit`.
 bool readNumber(const json& object, const char* key, std::uint64_t limit, std::uint64_t& value, std::string& fault)
@@ -56,6 +57,39 @@ bool readOptionalString(const json& object, const char* key, std::optional<std::
         return false;
     }
     value = it->get<std::string>();
+    return true;
+}
+
+// A Container ID: 32 hexadecimal digits, the 16 bytes in the order they
+// stand in the descriptor.
+bool readContainerId(const json& object, std::optional<std::array<std::uint8_t, 16>>& value, std::string& fault)
+{
+    const auto it = object.find("containerId");
+    if (it == object.end())
+        return true;
+    auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    const std::string text = it->is_string() ? it->get<std::string>() : std::string();
+    std::array<std::uint8_t, 16> id{};
+    bool valid = it->is_string() && text.size() == 2 * id.size();
+    for (std::size_t i = 0; valid && i < id.size(); ++i) {
+        const int high = hexDigit(text[2 * i]);
+        const int low = hexDigit(text[2 * i + 1]);
+        valid = high >= 0 && low >= 0;
+        id[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    if (!valid) {
+        fault = "\"containerId\" must be a string of 32 hexadecimal digits, not " + it->dump();
+        return false;
+    }
+    value = id;
     return true;
 }
 
@@ -122,9 +156,15 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
             return std::nullopt;
         }
         description.ports = static_cast<std::uint8_t>(number);
-    } else if (object.contains("ports")) {
-        fault = "\"ports\" is only for the hub model";
-        return std::nullopt;
+        if (!readContainerId(object, description.containerId, fault))
+            return std::nullopt;
+    } else {
+        for (const char* key : {"ports", "containerId"}) {
+            if (object.contains(key)) {
+                fault = std::string("\"") + key + "\" is only for the hub model";
+                return std::nullopt;
+            }
+        }
     }
     if (isStorage) {
         std::optional<std::string> bsdName;

@@ -9,9 +9,13 @@
 //   model        "loopback", "interrupt", "isochronous", "hub" or "mass-storage"
 //   ports        hub only, required: downstream ports, 1 to 15
 //   bsdName      mass-storage only, required: the disk's BSD name, e.g. "disk4"
+//   containerId  hub only, optional: 32 hex digits, the Container ID of its
+//                BOS descriptor; two hubs with the same one are the USB 2
+//                and SuperSpeed halves of one USB 3 hub
 // Any other key is a fault, so a misspelt key does not go unnoticed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +39,7 @@ struct DeviceSpec {
     Model model = Model::Loopback;
     std::uint8_t ports = 0;  // hub
     std::string bsdName;     // mass-storage
+    std::optional<std::array<std::uint8_t, 16>> containerId;  // hub
 };
 
 // Reads one device object written as JSON text. On a fault returns empty and

@@ -22,11 +22,14 @@
 // - isochronous: IN frames carry isochronousInFrame(frame number); OUT
 //   frames are taken whole. A transfer completes when its last frame has
 //   passed on the bus clock.
-// - hub: SET_FEATURE/CLEAR_FEATURE(PORT_POWER) switch a port; a device below
-//   an unpowered port leaves the bus and comes back (new entry, new session
-//   id, same location) when the port is powered again. GET_STATUS of a port
-//   answers connection, enable, power and speed bits (USB 2 layout). Its
-//   status-change endpoint never reports.
+// - hub: answers GET_DESCRIPTOR of its hub descriptor, GET_STATUS of the
+//   hub (four zero bytes) and of a port, and SET_FEATURE/CLEAR_FEATURE
+//   (PORT_POWER) of a port; every other class request stalls. Switching a
+//   port off takes the devices below it off the bus; they come back (new
+//   entry, new session id, same location) when the port is powered again.
+//   GET_STATUS of a port answers connection, enable, power and speed bits
+//   (USB 2 layout). Its status-change endpoint never reports. A hub with a
+//   containerId has a BOS descriptor with that Container ID.
 // - mass-storage: bulk OUT is taken and dropped; bulk IN never answers.
 // - Any request a device does not know stalls. SET_CONFIGURATION and
 //   SET_INTERFACE sent as plain requests stall: they go through

@@ -1,0 +1,83 @@
+#include "net/hub_messages.h"
+
+#include "net/connection.h"
+#include "net/layout_hub.h"
+#include "usb/hub_ports.h"
+
+namespace {
+
+using namespace layout;
+
+// A reply waiting for its hub request's result, and the memory it holds
+// meanwhile, charged to its connection.
+struct PendingReply {
+    std::unique_ptr<Message> reply;
+    std::uint16_t connectionId = 0;
+    BudgetCharge held;
+};
+
+std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, std::unique_ptr<Message> reply,
+                                           std::size_t copied = 0)
+{
+    auto pending = std::make_shared<PendingReply>();
+    pending->held = chargeConnection(connectionId, reply->messageBytes().size() + copied);
+    pending->reply = std::move(reply);
+    pending->connectionId = connectionId;
+    return pending;
+}
+
+// completeGetPortStatus, completeSetPortPower and completeHubRequest: the
+// result in the first word.
+HubCallback completeWith(std::shared_ptr<PendingReply> pending)
+{
+    return [pending](std::int32_t result) {
+        if (!pending->reply)
+            return;
+        storeStatus(pending->reply->payload(), 0, result);
+        sendMessage(pending->connectionId, std::move(pending->reply));
+        pending->held = {};
+    };
+}
+
+} // namespace
+
+void handleGetPortStatus(std::uint16_t connectionId, const Message& message)
+{
+    auto pending = pendingReply(connectionId, PortStatusReply::create(message));
+    auto request = std::make_unique<PortStatusRequest>();
+    request->address = message.deviceAddress();
+    request->status = PortStatusReply::portStatusField(*pending->reply);
+    request->callback = completeWith(std::move(pending));
+    submitPortStatus(std::move(request));
+}
+
+void handleSetPortPower(std::uint16_t connectionId, const Message& message)
+{
+    const auto decoded = SetPortPowerRequest::decode(message.payload());
+    if (!decoded)
+        return sendMessage(connectionId, StatusReply::refusal(message, MSG_SET_PORT_POWER_REPLY));
+    auto request = std::make_unique<PortPowerRequest>();
+    request->address = message.deviceAddress();
+    request->on = decoded->on;
+    request->callback = completeWith(pendingReply(connectionId, StatusReply::create(message, MSG_SET_PORT_POWER_REPLY)));
+    submitPortPower(std::move(request));
+}
+
+void handleHubRequest(std::uint16_t connectionId, const Message& message)
+{
+    const auto decoded = HubRequest::decode(message.payload());
+    if (!decoded)
+        return sendMessage(connectionId, HubRequestReply::refusal(message));
+    auto pending = pendingReply(connectionId, HubRequestReply::create(message, *decoded), decoded->outData.size());
+    auto request = std::make_unique<HubControlRequest>();
+    request->address = message.deviceAddress();
+    const ControlSetup& setup = decoded->setup;
+    request->setup = {.bmRequestType = setup.bmRequestType, .bRequest = setup.bRequest, .wValue = setup.wValue,
+                      .wIndex = setup.wIndex, .wLength = setup.wLength};
+    if (decoded->setup.in())
+        request->inBuffer = HubRequestReply::inData(*pending->reply);
+    else
+        request->outData.assign(decoded->outData.begin(), decoded->outData.end());
+    request->callback = completeWith(std::move(pending));
+    submitHubRequest(std::move(request));
+}
