@@ -68,7 +68,7 @@ TEST(BusFile, ReadsEveryFieldAndLeavesMissingStringsOut)
     const auto devices = loadBusFile(
         writeBus(dir, std::string(kLoopback) + R"(, "manufacturer": "M", "serial": "S"},
                       {"locationID": 337641472, "vendorId": "0x1", "productId": 2, "bcdDevice": 3,
-                       "speed": "super", "model": "hub", "ports": 7},
+                       "speed": "super", "model": "hub", "ports": 7, "containerId": "00112233445566778899AABBCCDDEEff"},
                       {"locationID": "0x14210000", "vendorId": 1, "productId": 2, "bcdDevice": 3,
                        "speed": "low", "model": "mass-storage", "bsdName": "disk5"})"),
         error);
@@ -83,6 +83,9 @@ TEST(BusFile, ReadsEveryFieldAndLeavesMissingStringsOut)
     EXPECT_EQ(loopback.serial, "S");
     EXPECT_EQ((*devices)[1].locationID, 0x14200000u);
     EXPECT_EQ((*devices)[1].ports, 7);
+    EXPECT_EQ((*devices)[1].containerId, (std::array<std::uint8_t, 16>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
+    EXPECT_FALSE(loopback.containerId);
     EXPECT_EQ((*devices)[2].bsdName, "disk5");
 }
 
@@ -112,6 +115,17 @@ TEST(BusFile, AFaultyFileIsRefusedWithItsPathAndFault)
          "devices[0]: \"ports\" is missing"},
         {"ports on a loopback", "{\"devices\": [" + good + ", \"ports\": 2}]}",
          "devices[0]: \"ports\" is only for the hub model"},
+        {"containerId on a loopback", "{\"devices\": [" + good + ", \"containerId\": \"00112233445566778899aabbccddeeff\"}]}",
+         "devices[0]: \"containerId\" is only for the hub model"},
+        {"containerId too short",
+         R"({"devices": [{"locationID": "0x14100000", "vendorId": 1, "productId": 1, "bcdDevice": 1, "speed": "high", "model": "hub", "ports": 2, "containerId": "0011"}]})",
+         "devices[0]: \"containerId\" must be a string of 32 hexadecimal digits, not \"0011\""},
+        {"containerId not hex",
+         R"({"devices": [{"locationID": "0x14100000", "vendorId": 1, "productId": 1, "bcdDevice": 1, "speed": "high", "model": "hub", "ports": 2, "containerId": "0011223344556677889xaabbccddeeff"}]})",
+         "devices[0]: \"containerId\" must be a string of 32 hexadecimal digits"},
+        {"containerId a number",
+         R"({"devices": [{"locationID": "0x14100000", "vendorId": 1, "productId": 1, "bcdDevice": 1, "speed": "high", "model": "hub", "ports": 2, "containerId": 5}]})",
+         "devices[0]: \"containerId\" must be a string of 32 hexadecimal digits, not 5"},
         {"storage without a BSD name",
          R"({"devices": [{"locationID": "0x14100000", "vendorId": 1, "productId": 1, "bcdDevice": 1, "speed": "high", "model": "mass-storage"}]})",
          "devices[0]: \"bsdName\" is missing"},

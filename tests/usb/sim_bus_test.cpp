@@ -655,6 +655,59 @@ TEST(SimHub, PortPowerOffTakesTheChildAwayAndOnBringsItBackAtTheSameLocation)
     EXPECT_EQ(portStatus(*hub.device, 2), 0x0503);
 }
 
+TEST(SimHub, AnswersOnlyTheHubClassRequestsOfAUsb2Hub)
+{
+    SimulatedBus bus(hubWithChild());
+    LoopThread loop;
+    OpenDevice hub = openDevice(bus, kHub, loop);
+    std::vector<std::uint8_t> status(4, 0xff);
+    EXPECT_EQ(request(*hub.device, 0xa0, 0, 0, 0, status), kIOReturnSuccess);  // GET_STATUS (hub)
+    EXPECT_EQ(status, std::vector<std::uint8_t>(4, 0));
+    std::vector<std::uint8_t> none;
+    struct Refused {
+        std::uint8_t type;
+        std::uint8_t request;
+        std::uint16_t value;
+        std::uint16_t index;
+    };
+    for (const Refused& r : {Refused{0x20, 3, 0, 0},   // SET_FEATURE of the hub
+                             Refused{0x20, 1, 1, 0},   // CLEAR_FEATURE of the hub
+                             Refused{0x23, 3, 4, 2},   // SET_FEATURE(PORT_RESET)
+                             Refused{0x23, 1, 16, 2},  // CLEAR_FEATURE(C_PORT_CONNECTION)
+                             Refused{0x23, 3, 8, 5},   // PORT_POWER of a port it lacks
+                             Refused{0x23, 3, 8, 0},   // ...or port 0
+                             Refused{0x23, 7, 0, 1}})  // SET_DESCRIPTOR to a port
+        EXPECT_EQ(request(*hub.device, r.type, r.request, r.value, r.index, none), kIOUSBPipeStalled)
+            << int(r.type) << " " << int(r.request) << " " << r.value << " " << r.index;
+    EXPECT_NE(findDevice(bus, kChild), nullptr);  // nothing was switched
+    EXPECT_EQ(request(*hub.device, 0xa3, 0, 0, 5, status), kIOUSBPipeStalled);
+}
+
+TEST(SimHub, AContainerIdGivesTheHubABosDescriptorWithIt)
+{
+    std::array<std::uint8_t, 16> id{};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<std::uint8_t>(0xa0 + i);
+    usbsim::DeviceSpec full = deviceSpec(kHub, "hub");
+    full.speed = usbsim::Speed::Full;
+    full.containerId = id;
+    SimulatedBus bus({full});
+    LoopThread loop;
+    OpenDevice hub = openDevice(bus, kHub, loop);
+    std::vector<std::uint8_t> bos(64);
+    ASSERT_EQ(request(*hub.device, 0x80, 6, 0x0f00, 0, bos), kIOReturnSuccess);
+    ASSERT_EQ(bos[1], 0x0f);
+    const std::size_t total = bos[2];
+    bool found = false;
+    for (std::size_t offset = 5; offset + 20 <= total; offset += bos[offset]) {
+        if (bos[offset + 2] == 4) {
+            found = std::equal(id.begin(), id.end(), bos.begin() + static_cast<std::ptrdiff_t>(offset + 4));
+            break;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST(SimReEnumeration, CaptureKeepsTheEntryAndHandBackComesBackAsANewOne)
 {
     SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
