@@ -187,10 +187,11 @@ void stopServer()
 {
     if (serverState() != kServerRunning)
         return;
-    stopUsbNotifications();
-    // A power cycle that waits holds up a connection's removal: its port
-    // goes on again at once.
+    // A power cycle that waits holds up the DeviceManager thread, and with
+    // it the notification thread and every removal: its port goes on again
+    // at once.
     endPortPowerWaits();
+    stopUsbNotifications();
     if (dnsSdActive)
         withdrawDnsSdService();
     // No client may slip in behind the removals while the listeners still
