@@ -1,4 +1,4 @@
-// libFuzzer target: USB request payloads through the layouts the handlers
+// libFuzzer target: USB request and hub message payloads through the layouts the handlers
 // decode them with. A request that does not decode gets its refusal; one
 // that does gets its reply built and completed as the handlers' completions
 // do, with packet results and a transfer outcome taken from the input, so
@@ -8,6 +8,8 @@
 // Input: byte 0 picks the message type, byte 1 the outcome (bit 0: reply
 // not zeroed beforehand, bit 1: the transfer failed, bit 2: it moved half
 // of what was asked), the rest is the payload.
+#include "foundation/byte_order.h"
+#include "net/layout_hub.h"
 #include "net/layout_transfers.h"
 
 #include <algorithm>
@@ -21,12 +23,13 @@ namespace {
 
 using namespace layout;
 
-constexpr std::array<std::uint8_t, 13> kRequestTypes = {
+constexpr auto kRequestTypes = std::to_array<std::uint8_t>({
     MSG_CONTROL_TRANSFER, MSG_BULK_TRANSFER,  MSG_INTERRUPT_TRANSFER,   MSG_ISO_TRANSFER,
     MSG_ISO_TRANSFER_PACKED, MSG_CLEAR_HALT,  MSG_RESET_ENDPOINT,       MSG_ABORT_ENDPOINT,
     MSG_ABORT_RESET_ENDPOINT, MSG_RESET_DEVICE, MSG_RESET_CONFIGURE,    MSG_DATA_OP6,
     MSG_DATA_OP7,
-};
+    MSG_GET_PORT_STATUS, MSG_SET_PORT_POWER, MSG_HUB_REQUEST,
+});
 
 struct Outcome {
     bool unfilled;
@@ -89,6 +92,38 @@ void iso(const Message& request, std::uint8_t replyType, const Outcome& outcome)
     IsoTransferReply::complete(*reply, decoded->count, decoded->in(), unfilled, outcome.status, actual, 0, 0);
 }
 
+// The hub messages: the reply built as the handlers build it, then
+// completed as the hub workers' callbacks complete it.
+void hub(const Message& request, const Outcome& outcome)
+{
+    switch (request.type()) {
+    case MSG_GET_PORT_STATUS: {
+        auto reply = PortStatusReply::create(request);
+        storeLE(PortStatusReply::portStatusField(*reply), std::uint16_t{0x0503});
+        StatusReply::setStatus(*reply, outcome.status);
+        break;
+    }
+    case MSG_SET_PORT_POWER:
+        if (!SetPortPowerRequest::decode(request.payload()))
+            StatusReply::refusal(request, MSG_SET_PORT_POWER_REPLY);
+        else
+            StatusReply::setStatus(*StatusReply::create(request, MSG_SET_PORT_POWER_REPLY), outcome.status);
+        break;
+    default: {
+        const auto decoded = HubRequest::decode(request.payload());
+        if (!decoded) {
+            HubRequestReply::refusal(request);
+            break;
+        }
+        auto reply = HubRequestReply::create(request, *decoded);
+        const std::uint32_t actual = decoded->setup.in() ? outcome.actual(decoded->setup.wLength) : 0;
+        std::fill_n(HubRequestReply::inData(*reply), actual, 0xa5);
+        StatusReply::setStatus(*reply, outcome.status < 0 ? outcome.status : static_cast<std::int32_t>(actual));
+        break;
+    }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -123,6 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MSG_DATA_OP7:
         if (!DataOpRequest::decode(request.payload()))
             StatusReply::refusal(request, MSG_DATA_OP6_REPLY);
+        break;
+    case MSG_GET_PORT_STATUS:
+    case MSG_SET_PORT_POWER:
+    case MSG_HUB_REQUEST:
+        hub(request, outcome);
         break;
     case MSG_RESET_DEVICE:
         StatusReply::setStatus(*StatusReply::create(request, MSG_RESET_DEVICE_REPLY), outcome.status);
