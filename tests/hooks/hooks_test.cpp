@@ -438,6 +438,17 @@ TEST_F(Hooks, TheOnUnbindBuiltInPowerCyclesTheHubPort)
     }
 }
 
+TEST_F(Hooks, APowerCyclePausesBetweenOffAndOnThroughThePauseGiven)
+{
+    std::vector<std::string> steps;
+    setHookPortPower({[&](std::uint32_t, bool on) { return steps.push_back(on ? "on" : "off"), 0; },
+                      std::chrono::milliseconds(3000),
+                      [&](std::chrono::milliseconds time) { steps.push_back("pause " + std::to_string(time.count())); }});
+    configure("onUnbind", "power_cycle_port");
+    EXPECT_EQ(runHook("onUnbind", deviceFacts(0x1234, 1, "7", 1)), HookResult::Ran);
+    EXPECT_EQ(steps, (std::vector<std::string>{"off", "pause 3000", "on"}));
+}
+
 TEST_F(Hooks, AValueCannotTurnACommandIntoTheBuiltInOrMarkItToContinue)
 {
     bool switched = false;
