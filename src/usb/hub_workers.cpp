@@ -21,7 +21,8 @@ struct HubJob {
 
 struct HubState {
     std::mutex mutex;  // guards everything below
-    std::condition_variable changed;
+    std::condition_variable changed;     // a job came, or the workers are to end
+    std::condition_variable pauseEnded;  // power-cycle pauses are to end
     bool running = false;
     bool waitsEnded = false;  // power-cycle pauses end at once
     std::deque<HubJob> jobs;
@@ -84,7 +85,7 @@ void pausePowerCycle(std::chrono::milliseconds time)
 {
     HubState& s = state();
     std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, time, [&] { return s.waitsEnded; });
+    s.pauseEnded.wait_for(lock, time, [&] { return s.waitsEnded; });
 }
 
 } // namespace
@@ -141,7 +142,7 @@ void endPortPowerWaits()
     HubState& s = state();
     std::lock_guard lock(s.mutex);
     s.waitsEnded = true;
-    s.changed.notify_all();
+    s.pauseEnded.notify_all();
 }
 
 void stopHubPorts()
@@ -157,6 +158,7 @@ void stopHubPorts()
         left.swap(s.jobs);
         workers.swap(s.workers);
         s.changed.notify_all();
+        s.pauseEnded.notify_all();
     }
     for (HubJob& job : left)
         job.refuse();

@@ -152,6 +152,19 @@ TEST_F(HubPorts, PortStatusTellsTheSpeedOfTheDeviceOnThePort)
         EXPECT_EQ(decoded->portStatus, expected.at(address)) << std::hex << address;
     }
     EXPECT_TRUE(server->waitForLog("LOG_WARNING getPortStatusImpl!"));
+
+    // Many more than run at once: every one is answered.
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i) {
+        auto request = Message::create(MSG_GET_PORT_STATUS, 0);
+        request->setDeviceAddress(kKeyboard);
+        client->send(*request);
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        auto reply = client->receiveType(MSG_GET_PORT_STATUS_REPLY, 15s);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(PortStatusReply::decode(reply->payload()).value_or(PortStatusReply{}).portStatus, 0x0303);
+    }
 }
 
 TEST_F(HubPorts, PortPowerSwitchesTheHubAndItsCompanionOffAndOnAgain)
