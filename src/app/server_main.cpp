@@ -176,5 +176,10 @@ int serverMain(int argc, char** argv)
         // outside input.
         [[maybe_unused]] int ignored = std::system(command.c_str());
     }
+    if (const std::optional<ProcessLaunch> launch = exitLaunch()) {
+        // The log is closed by now: a failure can only go to standard error.
+        if (const int error = startProcess(*launch))
+            std::fprintf(stderr, "Cannot start %s: %s\n", launch->program.c_str(), std::strerror(error));
+    }
     return exitCode;
 }
