@@ -22,13 +22,13 @@ namespace {
 // and cleared on the GUI thread; posters from every thread read it under
 // the lock, so none posts to an object being destroyed.
 std::mutex postMutex;
-wxEvtHandler* postTarget = nullptr;
+GUIHelper* postTarget = nullptr;
 
 // Set by the teardown: the state changes of the stop that follows post
 // nothing.
 std::atomic<bool> guiExiting{false};
 
-void setPostTarget(wxEvtHandler* target)
+void setPostTarget(GUIHelper* target)
 {
     std::lock_guard lock(postMutex);
     postTarget = target;
@@ -66,6 +66,16 @@ void postThreadEvent(int id, const wxString& text)
     auto event = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
     event->SetString(text.Clone());
     wxQueueEvent(postTarget, event.release());
+}
+
+bool callOnFrontEnd(std::function<void(GUIHelper&)> call)
+{
+    std::lock_guard lock(postMutex);
+    if (!postTarget)
+        return false;
+    GUIHelper* app = postTarget;
+    app->CallAfter([app, call = std::move(call)] { call(*app); });
+    return true;
 }
 
 void postServerStateChanged()

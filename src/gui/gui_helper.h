@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/frame.h>
 
+#include <functional>
 #include <thread>
 
 class TlusbdTaskbarIcon;
@@ -32,6 +33,13 @@ enum ThreadEventId : int {
 // Queues a thread event for the running front end; safe from any thread and
 // never blocks. Posts nothing when no front end runs.
 void postThreadEvent(int id, const wxString& text = {});
+
+class GUIHelper;
+
+// Runs call on the GUI thread with the running application object, from any
+// thread; false (and nothing queued) when no front end runs. What the tests
+// drive the window through.
+bool callOnFrontEnd(std::function<void(GUIHelper&)> call);
 
 // The three hooks the front end installs in the server core.
 void postServerStateChanged();

@@ -31,7 +31,7 @@ public:
     static constexpr int kMenuShowId = 1;
     static constexpr int kTickMilliseconds = 125;
 
-protected:
+    // The menu the toolkit shows for the icon (and deletes afterwards).
     wxMenu* CreatePopupMenu() override;
 
 private:
