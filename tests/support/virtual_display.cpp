@@ -52,14 +52,11 @@ std::string findProgram(const std::string& name)
     return {};
 }
 
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start(bool withTray)
+bool VirtualDisplay::startServer(const std::string& xvfb)
 {
-    const std::string xvfb = findProgram("Xvfb");
-    if (xvfb.empty())
-        return nullptr;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
+        return false;
     const std::string fdText = std::to_string(fds[1]);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -75,17 +72,45 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(bool withTray)
         _exit(127);
     }
     close(fds[1]);
-    std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
-    display->server_ = pid;
     if (pid < 0) {
         close(fds[0]);
-        return nullptr;
+        return false;
     }
+    server_ = pid;
     const std::string number = readDisplayNumber(fds[0], 30);
     close(fds[0]);
-    if (number.empty())
+    if (number.empty()) {
+        stopServer();
+        return false;
+    }
+    name_ = ":" + number;
+    return true;
+}
+
+void VirtualDisplay::stopServer()
+{
+    if (server_ <= 0)
+        return;
+    kill(server_, SIGTERM);
+    int status = 0;
+    while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+    }
+    server_ = -1;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(bool withTray)
+{
+    const std::string xvfb = findProgram("Xvfb");
+    if (xvfb.empty())
         return nullptr;
-    display->name_ = ":" + number;
+    std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
+    // Servers started at the same moment by parallel tests can pick the
+    // same free display number; the loser gives up and tries again.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt)
+        started = display->startServer(xvfb);
+    if (!started)
+        return nullptr;
 
     if (withTray) {
         const std::string trayer = findProgram("trayer");
@@ -103,12 +128,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(bool withTray)
 VirtualDisplay::~VirtualDisplay()
 {
     tray_.reset();
-    if (server_ > 0) {
-        kill(server_, SIGTERM);
-        int status = 0;
-        while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    stopServer();
 }
 
 bool VirtualDisplay::screenshot(const std::string& path, int x, int y, int width, int height) const

@@ -25,6 +25,8 @@ public:
 
 private:
     VirtualDisplay() = default;
+    bool startServer(const std::string& xvfb);
+    void stopServer();
 
     pid_t server_ = -1;
     std::string name_;
