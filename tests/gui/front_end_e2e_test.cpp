@@ -5,10 +5,12 @@
 #include "foundation/process_state.h"
 #include "gui/front_end_harness.h"
 #include "gui/gui_helper.h"
+#include "gui/resources.h"
 #include "gui/taskbar_icon.h"
 #include "net/network_server.h"
 
 #include <wx/button.h>
+#include <wx/filesys.h>
 #include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
@@ -295,6 +297,51 @@ TEST_F(FrontEnd, QuittingThroughTheSystemEndsTheProcessAtOnceWith0)
         });
     }),
                 testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+std::string fileBytes(const wxString& url)
+{
+    wxFileSystem files;
+    std::unique_ptr<wxFSFile> file(files.OpenFile(url));
+    if (!file)
+        return {};
+    std::string bytes;
+    char buffer[4096];
+    wxInputStream* stream = file->GetStream();
+    while (stream->Read(buffer, sizeof buffer).LastRead() > 0)
+        bytes.append(buffer, stream->LastRead());
+    return bytes;
+}
+
+TEST_F(FrontEnd, TheLayoutAndImagesAreTheProgramsOwnCopiesOfItsResourceFiles)
+{
+    EXPECT_TRUE(runWithDriver([&] {
+        onGui([](GUIHelper&) {
+            const std::string layout = readFile(std::string(TLUSBD_SOURCE_DIR) + "/resources/gui/gui.xrc");
+            ASSERT_NE(layout.find("\xc2\xa9"), std::string::npos) << "the layout holds bytes above 127";
+            EXPECT_EQ(getEmbeddedResource("gui.xrc").length(), layout.size());
+            EXPECT_EQ(fileBytes("memory:gui.xrc"), layout);
+            for (const char* name : {"usb.png", "usb_vert1.png", "usb_vert2.png", "usb_vert3.png"}) {
+                const std::string png = readFile(std::string(TLUSBD_SOURCE_DIR) + "/resources/gui/" + name);
+                EXPECT_EQ(getEmbeddedResource(name).length(), png.size()) << name;
+                const wxBitmap bitmap = loadEmbeddedBitmap(name);
+                ASSERT_TRUE(bitmap.IsOk()) << name;
+                EXPECT_EQ(bitmap.GetSize(), wxSize(128, 128)) << name;
+            }
+            for (const char* name : {"USB.PNG", "", "gui", "usb.png "}) {
+                EXPECT_TRUE(getEmbeddedResource(name).empty()) << name;
+                EXPECT_FALSE(loadEmbeddedBitmap(name).IsOk()) << name;
+            }
+            // The layout is no image.
+            EXPECT_FALSE(loadEmbeddedBitmap("gui.xrc").IsOk());
+        });
+        answerBoxesWith(wxYES);
+        onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+    }));
 }
 
 } // namespace

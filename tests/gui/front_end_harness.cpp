@@ -45,6 +45,12 @@ void FrontEndTest::SetUp()
         config += key + "=" + value + "\n";
     writeFile(home / "config.ini", config);
 
+    // Installed before the GUI thread runs, so only the answer changes later.
+    setMessageBoxHandler([this](const wxString& message, const wxString& caption, long style) {
+        std::lock_guard lock(boxesMutex);
+        boxes.push_back({utf8(message), utf8(caption), style});
+        return boxAnswer;
+    });
     ASSERT_TRUE(openLogFile(home / "tlusbd_log.txt"));
     int error = 0;
     ASSERT_EQ(propertyStore().loadConfigFile(home / "config.ini", &error), PropertyStore::LoadResult::Loaded);
@@ -98,15 +104,8 @@ bool FrontEndTest::waitOnGui(const std::function<bool(GUIHelper&)>& predicate, s
 
 void FrontEndTest::answerBoxesWith(int answer)
 {
-    {
-        std::lock_guard lock(boxesMutex);
-        boxAnswer = answer;
-    }
-    setMessageBoxHandler([this](const wxString& message, const wxString& caption, long style) {
-        std::lock_guard lock(boxesMutex);
-        boxes.push_back({utf8(message), utf8(caption), style});
-        return boxAnswer;
-    });
+    std::lock_guard lock(boxesMutex);
+    boxAnswer = answer;
 }
 
 std::vector<AskedBox> FrontEndTest::askedBoxes()

@@ -69,7 +69,8 @@ protected:
     bool waitOnGui(const std::function<bool(GUIHelper&)>& predicate,
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-    // Answers the front end's message boxes with answer and records them.
+    // Every message box of the front end is recorded and answered with the
+    // answer last given here.
     void answerBoxesWith(int answer);
     std::vector<AskedBox> askedBoxes();
 
@@ -86,7 +87,7 @@ private:
 
     std::mutex boxesMutex;
     std::vector<AskedBox> boxes;
-    int boxAnswer = 0;
+    int boxAnswer = 0;  // no answer the front end acts on, until a test gives one
 };
 
 std::string utf8(const wxString& text);
