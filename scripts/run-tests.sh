@@ -10,5 +10,6 @@ if grep -q '^SANITIZE:STRING=thread' "$build_dir/CMakeCache.txt" 2>/dev/null; th
     exec setarch "$(uname -m)" -R ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 fi
 export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 exec ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
