@@ -1,11 +1,13 @@
 // The real executable started without -o, as a user starts the desktop
 // front end.
+#include "gui/relaunch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,24 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWitho
     EXPECT_EQ(readFile(record), "env\nDISPLAY=" + display->name() + "\nHOME=" + home.path() + "\n" + executable + "\n");
     const std::string text = log();
     EXPECT_EQ(text.substr(text.size() - std::string(kShutdownLine).size()), kShutdownLine);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AdministratorRelaunch, PassesTheDisplayAndHomeOnUnlessThePathWouldReadAsASetting)
+{
+    setenv("DISPLAY", ":42", 1);
+    unsetenv("XAUTHORITY");
+    setenv("HOME", "/home/some one", 1);
+    const ProcessLaunch plain = administratorRelaunch("/opt/Tallisk USB/tlusbd");
+    EXPECT_EQ(plain.program, "pkexec");
+    EXPECT_EQ(plain.arguments, (std::vector<std::string>{"pkexec", "env", "DISPLAY=:42", "HOME=/home/some one",
+                                                         "/opt/Tallisk USB/tlusbd"}));
+    // env would take "/opt/a=b/tlusbd" for a setting and start nothing.
+    const ProcessLaunch odd = administratorRelaunch("/opt/a=b/tlusbd");
+    EXPECT_EQ(odd.arguments, (std::vector<std::string>{"pkexec", "/opt/a=b/tlusbd"}));
 }
 
 } // namespace
