@@ -124,10 +124,6 @@ std::vector<char*> execVector(std::vector<std::string>& texts)
     return vector;
 }
 
-} // namespace
-
-namespace {
-
 // Starts the program with outputFd (when not -1) as its standard output.
 int spawn(const ProcessLaunch& launch, int outputFd, pid_t& pid)
 {
