@@ -16,7 +16,11 @@
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <thread>
 
@@ -264,6 +268,40 @@ TEST_F(FrontEnd, AScreenshotShowsTheRunningServer)
         answerBoxesWith(wxYES);
         onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
     }));
+}
+
+class FixedPort : public FrontEndTest {
+protected:
+    static constexpr std::uint16_t kPort = 47123;  // in this test's own network namespace
+    std::map<std::string, std::string> settings() override { return {{"TCPPort", std::to_string(kPort)}}; }
+};
+
+TEST_F(FixedPort, AFailedStartLeavesTheErrorWithTheButtonDisabled)
+{
+    EXPECT_TRUE(runWithDriver([&] {
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return shownState(app).button == "Stop"; }));
+        onGui([](GUIHelper& app) { press(app, "stateButton"); });
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return shownState(app).label == "USB server is stopped"; }));
+        // Another program takes the port while the server is stopped.
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+        onGui([](GUIHelper& app) { press(app, "stateButton"); });
+        EXPECT_TRUE(waitOnGui([](GUIHelper& app) {
+            const Shown now = shownState(app);
+            return now.label == "USB server error, check log" && !now.enabled;
+        }));
+        EXPECT_EQ(serverState(), kServerError);
+        close(holder);
+        // Only closing is left, and it asks nothing.
+        answerBoxesWith(wxNO);
+        onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+    }));
+    EXPECT_TRUE(askedBoxes().empty());
 }
 
 class MinimizedAtStart : public FrontEndTest {
