@@ -16,6 +16,11 @@ add_library(mbedtls_all INTERFACE)
 target_include_directories(mbedtls_all INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(mbedtls_all INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 
-find_package(wxWidgets 3.2 REQUIRED COMPONENTS base core html xml xrc)
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html xml adv core base)
+add_library(wxwidgets_all INTERFACE)
+target_include_directories(wxwidgets_all SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(wxwidgets_all INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(wxwidgets_all INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(wxwidgets_all INTERFACE ${wxWidgets_LIBRARIES})
 
 find_package(GTest REQUIRED)

@@ -25,6 +25,11 @@ avahi-daemon
 avahi-utils
 dbus-daemon
 iproute2
+xvfb
+xauth
+trayer
+imagemagick
+pkexec
 "
 
 missing=""

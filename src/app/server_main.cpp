@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +176,11 @@ int serverMain(int argc, char** argv)
         // Set only by the front end itself (relaunch or restore), never from
         // outside input.
         [[maybe_unused]] int ignored = std::system(command.c_str());
+    }
+    if (const std::optional<ProcessLaunch> launch = exitLaunch()) {
+        // The log is closed by now: a failure can only go to standard error.
+        if (const int error = startProcess(*launch))
+            std::fprintf(stderr, "Cannot start %s: %s\n", launch->program.c_str(), std::strerror(error));
     }
     return exitCode;
 }

@@ -124,20 +124,25 @@ std::vector<char*> execVector(std::vector<std::string>& texts)
     return vector;
 }
 
+// Starts the program with outputFd (when not -1) as its standard output.
+int spawn(const ProcessLaunch& launch, int outputFd, pid_t& pid)
+{
+    if (launch.program.empty() || launch.arguments.empty())
+        return EINVAL;
+    std::vector<std::string> arguments = launch.arguments;
+    const std::vector<char*> argv = execVector(arguments);
+    std::vector<std::string> environment = childEnvironment(launch);
+    const std::vector<char*> envp = execVector(environment);
+    const SpawnAttributes attributes;
+    const SpawnFileActions actions(outputFd);
+    return posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+}
+
 } // namespace
 
 ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(std::FILE* output)>& readOutput)
 {
     ProcessOutcome outcome;
-    if (launch.program.empty() || launch.arguments.empty()) {
-        outcome.startError = EINVAL;
-        return outcome;
-    }
-    std::vector<std::string> arguments = launch.arguments;
-    const std::vector<char*> argv = execVector(arguments);
-    std::vector<std::string> environment = childEnvironment(launch);
-    const std::vector<char*> envp = execVector(environment);
-
     Pipe output;
     if (readOutput) {
         if (const int error = output.open()) {
@@ -146,12 +151,7 @@ ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(
         }
     }
     pid_t pid = 0;
-    {
-        const SpawnAttributes attributes;
-        const SpawnFileActions actions(output.writeEnd());
-        outcome.startError =
-            posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-    }
+    outcome.startError = spawn(launch, output.writeEnd(), pid);
     // Only the child may hold the write end, or the reader never sees the end.
     output.closeWriteEnd();
     if (outcome.startError != 0)
@@ -170,4 +170,10 @@ ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(
         }
     }
     return outcome;
+}
+
+int startProcess(const ProcessLaunch& launch)
+{
+    pid_t pid = 0;
+    return spawn(launch, -1, pid);
 }

@@ -37,3 +37,9 @@ struct ProcessOutcome {
 // SIGPIPE); without it the program shares this process's standard output.
 // Standard input and error are always shared.
 ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(std::FILE* output)>& readOutput = {});
+
+// Starts the program and leaves it running: for the one program main starts
+// as its very last act (a relaunch), which outlives this process and is
+// adopted by the system when it ends. Returns 0, or the error that kept it
+// from starting.
+int startProcess(const ProcessLaunch& launch);

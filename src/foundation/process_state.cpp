@@ -14,10 +14,11 @@ struct ProcessState {
     std::atomic<FrontEndHook> askSudoHook{nullptr};
     std::atomic<bool> preferIpv6{false};
 
-    std::mutex textMutex;                     // guards the three values below
+    std::mutex textMutex;                     // guards the four values below
     std::string configFilePath;
     std::optional<std::string> serverSerial;
     std::string exitCommand;
+    std::optional<ProcessLaunch> exitLaunch;
 };
 
 ProcessState& state()
@@ -86,6 +87,18 @@ void setExitCommand(std::string command)
 {
     std::lock_guard lock(state().textMutex);
     state().exitCommand = std::move(command);
+}
+
+std::optional<ProcessLaunch> exitLaunch()
+{
+    std::lock_guard lock(state().textMutex);
+    return state().exitLaunch;
+}
+
+void setExitLaunch(std::optional<ProcessLaunch> launch)
+{
+    std::lock_guard lock(state().textMutex);
+    state().exitLaunch = std::move(launch);
 }
 
 bool preferIpv6() { return state().preferIpv6.load(); }

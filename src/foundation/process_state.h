@@ -4,6 +4,8 @@
 // thread-safe; text values are copied out.
 #pragma once
 
+#include "foundation/process_spawner.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,12 @@ void readServerSerial();
 // relaunch or restore); empty when there is none.
 std::string exitCommand();
 void setExitCommand(std::string command);
+
+// A program main starts, without a shell and without waiting for it, after
+// shutdown (set by the front end to relaunch itself with administrator
+// rights); empty when there is none.
+std::optional<ProcessLaunch> exitLaunch();
+void setExitLaunch(std::optional<ProcessLaunch> launch);
 
 bool preferIpv6();
 void setPreferIpv6(bool prefer);

@@ -3,5 +3,6 @@
 #pragma once
 
 // Runs the front end until its window closes. Returns false when the GUI
-// toolkit could not start; main then goes on to stop the server.
+// toolkit could not start (no display); main then goes on to stop the
+// server.
 bool runFrontEnd();

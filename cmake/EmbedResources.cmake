@@ -1,0 +1,21 @@
+# Script mode: cmake -DOUTPUT=file.cpp -DINPUTS="a;b" -P EmbedResources.cmake
+# Writes a C++ file that holds each input file's bytes, named by the file's
+# base name, in the order given; the front end looks them up by that name.
+set(body "// Generated from resources/gui by cmake/EmbedResources.cmake.\n#include \"gui/embedded_resources.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name "${input}" NAME)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char resource${index}[${size}] = {\n${bytes}\n};\n")
+  string(APPEND table "    {\"${name}\", resource${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\nconst std::vector<EmbeddedResource>& embeddedResources()\n{\n    static const std::vector<EmbeddedResource> resources = {\n${table}    };\n    return resources;\n}\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,196 @@
+#include "gui/gui_helper.h"
+
+#include "foundation/log.h"
+#include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "gui/message_box.h"
+#include "gui/resources.h"
+#include "gui/taskbar_icon.h"
+
+#include <wx/button.h>
+#include <wx/icon.h>
+#include <wx/settings.h>
+#include <wx/xrc/xmlres.h>
+
+#include <atomic>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+// The running application object that thread events go to, or none. Set
+// and cleared on the GUI thread; posters from every thread read it under
+// the lock, so none posts to an object being destroyed.
+std::mutex postMutex;
+GUIHelper* postTarget = nullptr;
+
+// Set by the teardown: the state changes of the stop that follows post
+// nothing.
+std::atomic<bool> guiExiting{false};
+
+void setPostTarget(GUIHelper* target)
+{
+    std::lock_guard lock(postMutex);
+    postTarget = target;
+}
+
+// The thread events bound on the application object, in binding order.
+struct ThreadBinding {
+    int id;
+    void (GUIHelper::*handler)(wxThreadEvent&);
+};
+constexpr ThreadBinding kThreadBindings[] = {
+    {kShowMainScreenEvent, &GUIHelper::OnShowMainScreen},
+    {kUpdateStateEvent, &GUIHelper::OnUpdateState},
+    {kAskRestartWithSudoEvent, &GUIHelper::OnAskRestartWithSudo},
+    {kRestartWithSudoEvent, &GUIHelper::OnRestartWithSudo},
+    {kBonjourErrorEvent, &GUIHelper::OnBonjourError},
+};
+
+struct ButtonBinding {
+    const char* name;
+    void (GUIHelper::*handler)(wxCommandEvent&);
+};
+constexpr ButtonBinding kButtonBindings[] = {
+    {"minimizeButton", &GUIHelper::OnMinimize},
+    {"stateButton", &GUIHelper::OnStartStop},
+};
+
+} // namespace
+
+void postThreadEvent(int id, const wxString& text)
+{
+    std::lock_guard lock(postMutex);
+    if (!postTarget)
+        return;
+    auto event = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
+    event->SetString(text.Clone());
+    wxQueueEvent(postTarget, event.release());
+}
+
+bool callOnFrontEnd(std::function<void(GUIHelper&)> call)
+{
+    std::lock_guard lock(postMutex);
+    if (!postTarget)
+        return false;
+    GUIHelper* app = postTarget;
+    app->CallAfter([app, call = std::move(call)] { call(*app); });
+    return true;
+}
+
+void postServerStateChanged()
+{
+    if (!guiExiting.load())
+        postThreadEvent(kUpdateStateEvent);
+}
+
+void showBonjourError()
+{
+    postThreadEvent(kBonjourErrorEvent);
+}
+
+void postAskRestartWithSudo()
+{
+    postThreadEvent(kAskRestartWithSudoEvent);
+}
+
+GUIHelper::~GUIHelper()
+{
+    setPostTarget(nullptr);
+    finishWork();
+}
+
+bool GUIHelper::OnInit()
+{
+    guiExiting.store(false);
+    setPostTarget(this);
+    initResources();
+
+    frame = new GUIFrame;
+    wxXmlResource::Get()->LoadObject(frame, nullptr, "mainFrame", "wxFrame");
+    SetTopWindow(frame);
+    frame->SetSize(400, 180);
+    frame->SetTitle(kProductName);
+    frame->Centre(wxBOTH);
+    frame->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+    const wxBitmap usb = loadEmbeddedBitmap("usb.png");
+    if (usb.IsOk()) {
+        wxIcon icon;
+        icon.CopyFromBitmap(usb);
+        frame->SetIcon(icon);
+    }
+
+    tray = new TlusbdTaskbarIcon;
+    tray->Bind(wxEVT_MENU, &TlusbdTaskbarIcon::OnMenuShow, tray, TlusbdTaskbarIcon::kMenuShowId);
+    tray->Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TlusbdTaskbarIcon::OnLeftDoubleClick, tray);
+    tray->Bind(wxEVT_TIMER, &TlusbdTaskbarIcon::OnTimer, tray);
+
+    for (const ThreadBinding& binding : kThreadBindings)
+        Bind(wxEVT_THREAD, binding.handler, this, binding.id);
+    Bind(wxEVT_QUERY_END_SESSION, &GUIHelper::OnQueryEndSession, this);
+
+    frame->Bind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
+    for (const ButtonBinding& binding : kButtonBindings)
+        frame->Bind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+
+    UpdateState();
+
+    setStateChangedHook(postServerStateChanged);
+    setBonjourErrorHook(showBonjourError);
+    setAskSudoHook(postAskRestartWithSudo);
+
+    if (propertyStore().getProperty("MinimizeOnStart", "0", true) != "1")
+        frame->Show();
+
+    if (geteuid() != 0)
+        postThreadEvent(kRestartWithSudoEvent);
+    return true;
+}
+
+void GUIHelper::UnbindAll()
+{
+    for (const ThreadBinding& binding : kThreadBindings)
+        Unbind(wxEVT_THREAD, binding.handler, this, binding.id);
+    Unbind(wxEVT_QUERY_END_SESSION, &GUIHelper::OnQueryEndSession, this);
+    frame->Unbind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
+    for (const ButtonBinding& binding : kButtonBindings)
+        frame->Unbind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+}
+
+void GUIHelper::teardown()
+{
+    if (!frame)
+        return;  // already torn down
+    guiExiting.store(true);
+    UnbindAll();
+    delete tray;
+    tray = nullptr;
+    frame->Destroy();
+    frame = nullptr;
+    SetTopWindow(nullptr);
+}
+
+void GUIHelper::OnUpdateState(wxThreadEvent&)
+{
+    UpdateState();
+}
+
+void GUIHelper::OnBonjourError(wxThreadEvent&)
+{
+    showMessageBox("There was an error registering this USB Server with Bonjour.\n"
+                   "Client Auto-Find functionality will not work",
+                   kProductName, wxOK | wxICON_ERROR);
+}
+
+void GUIHelper::OnQueryEndSession(wxCloseEvent&)
+{
+    // The system is logging out or shutting down: it wants the process gone
+    // now, not after an orderly stop.
+    _exit(0);
+}
+
+void GUIHelper::finishWork()
+{
+    if (worker.joinable())
+        worker.join();
+}

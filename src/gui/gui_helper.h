@@ -1,0 +1,98 @@
+// The desktop front end's application object: it builds the main window and
+// the status item, receives the server's reports as thread events and runs
+// them on the GUI thread (the process's main thread).
+#pragma once
+
+#include <wx/app.h>
+#include <wx/frame.h>
+
+#include <functional>
+#include <thread>
+
+class TlusbdTaskbarIcon;
+class wxCloseEvent;
+class wxCommandEvent;
+class wxThreadEvent;
+
+// Ids of the thread events the application object handles. Every other
+// thread reaches the front end only by posting one of these.
+enum ThreadEventId : int {
+    kShowMainScreenEvent = 0,
+    kAboutEvent = 1,
+    kUpdateStateEvent = 2,
+    kAskRestartWithSudoEvent = 3,
+    kRestartWithSudoEvent = 4,
+    kBackupConfigEvent = 5,
+    kRestoreConfigEvent = 6,
+    kToggleMinimizeOnStartEvent = 8,
+    kViewLogEvent = 9,
+    kLogChangedEvent = 10,
+    kBonjourErrorEvent = 11,
+};
+
+// Queues a thread event for the running front end; safe from any thread and
+// never blocks. Posts nothing when no front end runs.
+void postThreadEvent(int id, const wxString& text = {});
+
+class GUIHelper;
+
+// Runs call on the GUI thread with the running application object, from any
+// thread; false (and nothing queued) when no front end runs. What the tests
+// drive the window through.
+bool callOnFrontEnd(std::function<void(GUIHelper&)> call);
+
+// The three hooks the front end installs in the server core.
+void postServerStateChanged();
+void showBonjourError();
+void postAskRestartWithSudo();
+
+class GUIFrame : public wxFrame {
+public:
+    GUIFrame() = default;
+    ~GUIFrame() override = default;
+};
+
+class GUIHelper : public wxApp {
+public:
+    GUIHelper() = default;
+    ~GUIHelper() override;
+
+    bool OnInit() override;
+
+    // After the event loop: waits for a start or stop still under way, so
+    // that main's own stop never overlaps it.
+    void finishWork();
+
+    // The running front end's parts, for the tests that drive it.
+    GUIFrame* mainFrame() const { return frame; }
+    TlusbdTaskbarIcon* statusItem() const { return tray; }
+
+    // Main window and server control.
+    void UpdateState();
+    void OnStartStop(wxCommandEvent& event);
+    void OnMinimize(wxCommandEvent& event);
+    void OnCloseMainFrame(wxCloseEvent& event);
+    void OnShowMainScreen(wxThreadEvent& event);
+
+    // Relaunch with administrator rights.
+    void OnAskRestartWithSudo(wxThreadEvent& event);
+    void OnRestartWithSudo(wxThreadEvent& event);
+
+    void OnBonjourError(wxThreadEvent& event);
+    void OnUpdateState(wxThreadEvent& event);
+    void OnQueryEndSession(wxCloseEvent& event);
+
+    // Ends the front end: no more reports, no handlers, the status item
+    // gone and the main window on its way out, so the event loop ends.
+    void teardown();
+
+private:
+    void UnbindAll();
+    void startWorker(bool start);
+
+    TlusbdTaskbarIcon* tray = nullptr;
+    GUIFrame* frame = nullptr;
+    // The start or stop of the server asked for from the window. Joinable,
+    // so that no thread of the front end outlives it.
+    std::thread worker;
+};

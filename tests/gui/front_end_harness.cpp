@@ -1,0 +1,128 @@
+#include "gui/front_end_harness.h"
+
+#include "foundation/log.h"
+#include "foundation/process_state.h"
+#include "foundation/property_store.h"
+#include "gui/front_end.h"
+#include "gui/gui_helper.h"
+#include "gui/message_box.h"
+#include "net/network_server.h"
+
+#include <wx/button.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+std::string utf8(const wxString& text)
+{
+    return std::string(text.utf8_str().data());
+}
+
+void FrontEndTest::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: without it the front end restarts itself at once";
+    display = VirtualDisplay::start(withTray());
+    if (!display)
+        GTEST_SKIP() << "no virtual display: Xvfb (and trayer) are needed";
+    setenv("DISPLAY", display->name().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
+    setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(systemRoot / "etc");
+    writeFile(systemRoot / "etc/machine-id", "TESTSERIAL0123456789\n");
+    setenv("TLUSBD_SYSTEM_ROOT", systemRoot.path().c_str(), 1);
+
+    std::map<std::string, std::string> all = {
+        {"NetworkInterface", "127.0.0.1"}, {"TCPPort", "0"}, {"UseAVAHI", "0"}};
+    for (const auto& [key, value] : settings())
+        all[key] = value;
+    std::string config;
+    for (const auto& [key, value] : all)
+        config += key + "=" + value + "\n";
+    writeFile(home / "config.ini", config);
+
+    // Installed before the GUI thread runs, so only the answer changes later.
+    setMessageBoxHandler([this](const wxString& message, const wxString& caption, long style) {
+        std::lock_guard lock(boxesMutex);
+        boxes.push_back({utf8(message), utf8(caption), style});
+        return boxAnswer;
+    });
+    ASSERT_TRUE(openLogFile(home / "tlusbd_log.txt"));
+    int error = 0;
+    ASSERT_EQ(propertyStore().loadConfigFile(home / "config.ini", &error), PropertyStore::LoadResult::Loaded);
+    initNetworkServer();
+    ASSERT_EQ(serverState(), kServerInitializing);
+    ASSERT_TRUE(startServer());
+}
+
+void FrontEndTest::TearDown()
+{
+    if (!display)
+        return;
+    stopServer();
+    teardownNetworkServer();
+    setStateChangedHook(nullptr);
+    setBonjourErrorHook(nullptr);
+    setAskSudoHook(nullptr);
+    setMessageBoxHandler({});
+    closeLog();
+    display.reset();
+}
+
+bool FrontEndTest::runWithDriver(const std::function<void()>& driver)
+{
+    std::thread thread(driver);
+    const bool ran = runFrontEnd();
+    thread.join();
+    return ran;
+}
+
+void FrontEndTest::callOnGui(std::function<void(GUIHelper&)> call)
+{
+    // Until the front end is up there is nothing to call on.
+    const bool queued = waitUntil([&] { return callOnFrontEnd(call); }, std::chrono::seconds(30));
+    if (!queued) {
+        ADD_FAILURE() << "the front end did not start";
+        std::abort();
+    }
+}
+
+bool FrontEndTest::waitOnGui(const std::function<bool(GUIHelper&)>& predicate, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (onGui([&](GUIHelper& app) { return predicate(app); }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void FrontEndTest::answerBoxesWith(int answer)
+{
+    std::lock_guard lock(boxesMutex);
+    boxAnswer = answer;
+}
+
+std::vector<AskedBox> FrontEndTest::askedBoxes()
+{
+    std::lock_guard lock(boxesMutex);
+    return boxes;
+}
+
+void FrontEndTest::press(GUIHelper& app, const char* name)
+{
+    wxWindow* button = app.mainFrame()->FindWindow(XRCID(name));
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+}
+
+std::string FrontEndTest::labelOf(GUIHelper& app, const char* name)
+{
+    return utf8(app.mainFrame()->FindWindow(XRCID(name))->GetLabel());
+}

@@ -1,0 +1,93 @@
+// Runs the real front end in this test process, as main runs it, on a
+// private X display, over a real server core (the simulated USB bus,
+// loopback only). The test's own code runs on a driver thread: it reaches
+// the window only through the GUI thread's event queue, as the server's
+// threads do, and reads the window's controls there by their layout names.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "support/virtual_display.h"
+
+#include <gtest/gtest.h>
+#include <wx/string.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class GUIHelper;
+
+struct AskedBox {
+    std::string message;
+    std::string caption;
+    long style;
+};
+
+class FrontEndTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Settings on top of the test defaults, written before the server starts.
+    virtual std::map<std::string, std::string> settings() { return {}; }
+    virtual bool withTray() { return true; }
+
+    // Runs the front end on this (the main) thread until it ends, with
+    // driver running on a thread of its own meanwhile. Returns what
+    // runFrontEnd returned.
+    bool runWithDriver(const std::function<void()>& driver);
+
+    // Runs f on the GUI thread and returns its result; fails the test when
+    // the GUI does not get to it in time.
+    template <class F>
+    auto onGui(F f) -> decltype(f(std::declval<GUIHelper&>()))
+    {
+        using Result = decltype(f(std::declval<GUIHelper&>()));
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto future = promise->get_future();
+        callOnGui([promise, f](GUIHelper& app) mutable {
+            if constexpr (std::is_void_v<Result>) {
+                f(app);
+                promise->set_value();
+            } else {
+                promise->set_value(f(app));
+            }
+        });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the GUI thread did not run the call";
+            std::abort();  // the front end is stuck: nothing sensible is left to do
+        }
+        return future.get();
+    }
+
+    // Waits until the predicate, run on the GUI thread, holds.
+    bool waitOnGui(const std::function<bool(GUIHelper&)>& predicate,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // Every message box of the front end is recorded and answered with the
+    // answer last given here.
+    void answerBoxesWith(int answer);
+    std::vector<AskedBox> askedBoxes();
+
+    // Presses the named button of the main window.
+    static void press(GUIHelper& app, const char* button);
+    static std::string labelOf(GUIHelper& app, const char* control);
+
+    std::unique_ptr<VirtualDisplay> display;
+    TempDir home;
+    TempDir systemRoot;
+
+private:
+    void callOnGui(std::function<void(GUIHelper&)> call);
+
+    std::mutex boxesMutex;
+    std::vector<AskedBox> boxes;
+    int boxAnswer = 0;  // no answer the front end acts on, until a test gives one
+};
+
+std::string utf8(const wxString& text);
