@@ -16,6 +16,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libmbedtls-dev
+openssl
 libenet-dev
 liblz4-dev
 libwxgtk3.2-dev
