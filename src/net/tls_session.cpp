@@ -88,6 +88,10 @@ Transport::Readiness TlsSession::handshake(Clock::time_point deadline)
         mbedtls_ssl_set_bio(&ssl_, this, sendCallback, receiveCallback, nullptr);
         setUp_ = true;
     }
+    // The handshake's arithmetic takes milliseconds: a caller that cannot
+    // wait (the accept thread) leaves all of it to the client's own thread.
+    if (Clock::now() >= deadline)
+        return Transport::Readiness::Waiting;
     for (;;) {
         if (stopped_)
             return Transport::Readiness::Refused;

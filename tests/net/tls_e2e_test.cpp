@@ -101,7 +101,7 @@ TEST_F(Tls, AClientSpeaksTheWholeProtocolOverTls)
     EXPECT_TRUE(client->waitClosed());
 }
 
-TEST_F(Tls, APlainClientOnTheTlsPortFailsItsHandshakeAndOthersGoOn)
+TEST_F(Tls, APlainOrOldClientOnTheTlsPortFailsItsHandshakeAndOthersGoOn)
 {
     auto server = start();
     ASSERT_NE(server->port(), 0) << server->log();
@@ -111,6 +111,8 @@ TEST_F(Tls, APlainClientOnTheTlsPortFailsItsHandshakeAndOthersGoOn)
     EXPECT_TRUE(server->waitForLog("during SSL handshake, SSL - "));
     EXPECT_EQ(server->log().find("connected as connection"), std::string::npos);
     EXPECT_TRUE(served(*server, {})) << server->log();
+    // Nothing older than TLS 1.2.
+    EXPECT_FALSE(served(*server, {.tls11Only = true}));
     EXPECT_EQ(server->stop(), 0);
 }
 

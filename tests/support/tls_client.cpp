@@ -52,6 +52,10 @@ public:
         // The tests check the server's treatment of clients, not its name.
         mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
+        if (options.tls11Only) {
+            mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+            mbedtls_ssl_conf_max_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_2);
+        }
         if (!options.certificateFile.empty()) {
             check(mbedtls_x509_crt_parse_file(&certificate_, options.certificateFile.c_str()), "certificate");
             check(mbedtls_pk_parse_keyfile(&key_, options.keyFile.c_str(), nullptr), "key");

@@ -11,6 +11,7 @@
 struct TlsClientOptions {
     std::string certificateFile = {};  // empty: the client shows no certificate
     std::string keyFile = {};
+    bool tls11Only = false;  // offers nothing newer than TLS 1.1
 };
 
 // Runs the client handshake over a connected socket (which it takes) and
