@@ -12,6 +12,7 @@
 //    none is dropped.
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
+#include "openssl_stream.h"
 #include "net/frame_codec.h"
 #include "support/hostile_clients.h"
 #include "support/isolation.h"
@@ -19,7 +20,6 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
-#include "support/tls_client.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -123,7 +123,7 @@ bool tlsAgainstPlain()
         return false;
     }
     ProtocolClient plain("127.0.0.1", plainServer.port());
-    const auto tls = connectTls("127.0.0.1", tlsServer.port());
+    const auto tls = std::make_unique<ProtocolClient>(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
     std::printf("TLS against plain TCP, two servers in the same run (compression off):\n");
 
     const auto [tlsMicros, plainMicros] = measure(*tls, plain, 64, 5000);

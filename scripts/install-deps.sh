@@ -16,6 +16,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libmbedtls-dev
+libssl-dev
 openssl
 libenet-dev
 liblz4-dev
