@@ -15,6 +15,11 @@ bool wantsStream(int result)
     return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
+bool peerClosed(int result)
+{
+    return result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF;
+}
+
 // The certificate's text on one line: the log holds one line per event.
 std::string certificateLine(const mbedtls_x509_crt& certificate)
 {
@@ -136,12 +141,13 @@ long TlsSession::read(void* buffer, std::size_t length)
         {
             std::lock_guard lock(mutex_);
             result = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buffer), length);
-            if (result < 0 && !wantsStream(result) && result != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+            if (result < 0 && !wantsStream(result) && !peerClosed(result))
                 errno = errnoOf(result);
         }
         if (result >= 0)
             return result;
-        if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+        // A peer that closes without its goodbye has closed all the same.
+        if (peerClosed(result))
             return 0;
         if (!wantsStream(result))
             return -1;

@@ -111,6 +111,8 @@ TEST_F(Tls, APlainOrOldClientOnTheTlsPortFailsItsHandshakeAndOthersGoOn)
     EXPECT_TRUE(server->waitForLog("during SSL handshake, SSL - "));
     EXPECT_EQ(server->log().find("connected as connection"), std::string::npos);
     EXPECT_TRUE(served(*server, {})) << server->log();
+    // That client closed without a goodbye: closed all the same.
+    EXPECT_TRUE(server->waitForLog("Connection 1 remotely disconnected gracefully")) << server->log();
     // Nothing older than TLS 1.2.
     EXPECT_FALSE(served(*server, {.tls11Only = true}));
     EXPECT_EQ(server->stop(), 0);
