@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -99,6 +102,26 @@ TEST_F(Tls, AClientSpeaksTheWholeProtocolOverTls)
     }
     EXPECT_EQ(server->stop(), 0);
     EXPECT_TRUE(client->waitClosed());
+}
+
+TEST_F(Tls, WithoutAnInterfaceItListensDualStackWithoutBeingAsked)
+{
+    // A free port of the test's own namespace, which has loopback only.
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    const std::string port = std::to_string(ntohs(address.sin6_port));
+
+    auto server = start({{"NetworkInterface", ""}, {"SSLPort", port}});
+    EXPECT_TRUE(server->waitForLog("Listening on all network interfaces at TCP SSL port " + port + " (IPv6 dual-stack)"))
+        << server->log();
+    EXPECT_TRUE(served(*server, {})) << server->log();
+    EXPECT_TRUE(server->waitForLog("127.0.0.1 connected as connection 1 (TCP SSL with no Client Certificate)"));
+    EXPECT_EQ(server->stop(), 0);
 }
 
 TEST_F(Tls, APlainOrOldClientOnTheTlsPortFailsItsHandshakeAndOthersGoOn)
