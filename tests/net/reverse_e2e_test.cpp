@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ namespace {
 // loopback address.
 class ReverseClientListener {
 public:
-    explicit ReverseClientListener(const std::string& address, std::uint16_t port = 0)
+    explicit ReverseClientListener(const std::string& address, std::uint16_t port = 0, int backlog = 8)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -29,7 +30,7 @@ public:
         local.sin_port = htons(port);
         inet_pton(AF_INET, address.c_str(), &local.sin_addr);
         socklen_t length = sizeof local;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd_, 8) != 0 ||
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd_, backlog) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
             throw std::runtime_error("cannot listen on " + address);
         port_ = ntohs(local.sin_port);
@@ -118,6 +119,40 @@ TEST_F(Reverse, AClientIsDialledAgainAfterItsConnectionWasRemoved)
     EXPECT_GE(again, 0) << server.log();
     if (again >= 0)
         close(again);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Reverse, AClientThatDoesNotAnswerIsGivenUpForThatPass)
+{
+    // A listener whose queue is full drops the server's SYNs: its connect
+    // never finishes, and the item after it must still be reached.
+    ReverseClientListener deaf("127.0.0.1", 0, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        // Without waiting: once the queue is full, these wait as well.
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(deaf.port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    ReverseClientListener listener("127.0.0.1");
+    ServerProcess server({.settings = {
+                              {"ReverseClients", "127.0.0.1:" + std::to_string(deaf.port()) + ",127.0.0.1:" +
+                                                     std::to_string(listener.port())},
+                          }});
+    ASSERT_NE(server.port(), 0) << server.log();
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = listener.accept(30s);
+    EXPECT_GE(fd, 0) << server.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    if (fd >= 0)
+        close(fd);
+    for (int filler : fillers)
+        close(filler);
     EXPECT_EQ(server.stop(), 0);
 }
 
