@@ -4,14 +4,22 @@
 //    payload, 41-byte reply) against a raw TCP peer in this process that
 //    reads the same request bytes and writes the same reply bytes: the
 //    median ratio shows what the server's threads and queues add.
-// 2. 500 idle clients keeping alive: the server's resident memory, and that
+// 2. TLS against plain TCP in the same run, two servers alike but for
+//    SSLCert: the 64 B echo round trip (target: TLS at most 1.5 times plain)
+//    and 64 KiB bulk OUT then IN through the loopback device, 8 in flight,
+//    compression off (target: TLS at least 50% of plain).
+// 3. 500 idle clients keeping alive: the server's resident memory, and that
 //    none is dropped.
+#include "bulk_rounds.h"
 #include "loopback_listener.h"
+#include "openssl_stream.h"
 #include "net/frame_codec.h"
 #include "support/hostile_clients.h"
 #include "support/isolation.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -93,6 +101,64 @@ std::pair<double, double> measure(ProtocolClient& server, ProtocolClient& raw, s
     return {medianMicros(serverSamples), medianMicros(rawSamples)};
 }
 
+double median(std::vector<double> samples)
+{
+    return samples.empty() ? -1 : medianMicros(std::move(samples));
+}
+
+// The TLS rows; false when a target was missed or a step failed.
+bool tlsAgainstPlain()
+{
+    TempDir dir;
+    writeFile(dir / "bus.json", kOneLoopbackBus);
+    ServerOptions plainOptions{.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}, {"CompressionLimit", "-1"}},
+                               .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}};
+    ServerOptions tlsOptions = plainOptions;
+    tlsOptions.settings["SSLCert"] = testCertificates().serverFile;
+    tlsOptions.settings["SSLPort"] = "0";
+    ServerProcess plainServer(plainOptions);
+    ServerProcess tlsServer(tlsOptions);
+    if (!plainServer.waitForLog("at address 336592896") || !tlsServer.waitForLog("at address 336592896")) {
+        std::fprintf(stderr, "the loopback device did not appear\n");
+        return false;
+    }
+    ProtocolClient plain("127.0.0.1", plainServer.port());
+    const auto tls = std::make_unique<ProtocolClient>(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
+    std::printf("TLS against plain TCP, two servers in the same run (compression off):\n");
+
+    const auto [tlsMicros, plainMicros] = measure(*tls, plain, 64, 5000);
+    const double ratio = tlsMicros / plainMicros;
+    const bool echoMet = tlsMicros > 0 && plainMicros > 0 && ratio <= 1.5;
+    std::printf("  64 B echo round trip, median of 5000: TLS %.1f us, TCP %.1f us, ratio %.2f (target <= 1.5: %s)\n",
+                tlsMicros, plainMicros, ratio, verdict(echoMet));
+
+    if (!prepareLoopback(plain) || !prepareLoopback(*tls)) {
+        std::fprintf(stderr, "the loopback device could not be bound\n");
+        return false;
+    }
+    constexpr int kRounds = 3000;
+    constexpr int kPasses = 5;
+    // Alternating passes; the median pass of each counts.
+    std::vector<double> tlsRates;
+    std::vector<double> plainRates;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        tlsRates.push_back(throughput(*tls, kRounds));
+        plainRates.push_back(throughput(plain, kRounds));
+    }
+    const bool failed = std::ranges::any_of(tlsRates, [](double r) { return r < 0; }) ||
+                        std::ranges::any_of(plainRates, [](double r) { return r < 0; });
+    const double tlsRate = failed ? -1 : median(tlsRates);
+    const double plainRate = failed ? -1 : median(plainRates);
+    const double share = tlsRate / plainRate;
+    const bool bulkMet = tlsRate > 0 && plainRate > 0 && share >= 0.5;
+    std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: TLS %.1f MB/s, "
+                "TCP %.1f MB/s, %.0f%% (target >= 50%%: %s)\n",
+                kPasses, kRounds, tlsRate, plainRate, 100 * share, verdict(bulkMet));
+    plainServer.stop();
+    tlsServer.stop();
+    return echoMet && bulkMet;
+}
+
 } // namespace
 
 int main()
@@ -117,6 +183,8 @@ int main()
         std::printf("  %6u B payload: server %8.1f us, raw %8.1f us, ratio %.2f%s\n", payload, serverMicros, rawMicros,
                     ratio, payload == 64 ? (target ? "  (target <= 2.0: met)" : "  (target <= 2.0: MISSED)") : "");
     }
+
+    ok = tlsAgainstPlain() && ok;
 
     constexpr int kClients = 500;
     std::vector<std::unique_ptr<ProtocolClient>> clients;

@@ -9,6 +9,7 @@
 //    CompressionLimit at its default and with compression off, beside the
 //    raw peer moving the same bytes (target without compression: at least
 //    40% of it).
+#include "bulk_rounds.h"
 #include "loopback_listener.h"
 #include "net/frame_codec.h"
 #include "net/layout_transfers.h"
@@ -32,8 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint32_t kLoopback = 0x14100000;
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 {
@@ -79,18 +78,6 @@ void serveBulk(int fd, std::int32_t compressionLimit)
     }
 }
 
-std::unique_ptr<Message> bulkRequest(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
-{
-    return layout::BulkTransferRequest{endpoint, length, out}.encode(MSG_BULK_TRANSFER, kLoopback);
-}
-
-// Whether an IN reply carries exactly the data.
-bool cameBack(const Message& inReply, const std::vector<std::uint8_t>& data)
-{
-    const auto reply = layout::BulkTransferReply::decode(inReply.payload());
-    return reply && std::ranges::equal(reply->data, data);
-}
-
 // Sends OUT then IN and waits for both replies; false when one is missing
 // or the data did not come back.
 bool roundTrip(ProtocolClient& c, Message& out, Message& in, const std::vector<std::uint8_t>& data)
@@ -134,42 +121,6 @@ std::pair<double, double> latency(ProtocolClient& server, ProtocolClient& raw, i
     return {median(serverSamples), median(rawSamples)};
 }
 
-// MB/s of data moved (both directions) by 64 KiB round trips, 8 in flight.
-double throughput(ProtocolClient& c, int rounds)
-{
-    constexpr std::uint32_t kSize = 64 * 1024;
-    constexpr int kInFlight = 8;
-    const auto data = randomBytes(kSize, 2);
-    auto out = bulkRequest(0x01, kSize, data);
-    auto in = bulkRequest(0x81, kSize, {});
-    const auto start = Clock::now();
-    int sent = 0;
-    for (; sent < kInFlight; ++sent) {
-        c.send(*out);
-        c.send(*in);
-    }
-    for (int done = 0; done < rounds; ++done) {
-        auto outReply = c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10));
-        auto inReply = outReply ? c.receiveType(MSG_BULK_TRANSFER_REPLY, std::chrono::seconds(10)) : nullptr;
-        if (!inReply || !cameBack(*inReply, data))
-            return -1;
-        if (sent < rounds) {
-            c.send(*out);
-            c.send(*in);
-            ++sent;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return 2.0 * kSize * rounds / seconds / 1e6;
-}
-
-// Says hello, binds the loopback device and sets its configuration.
-bool prepare(ProtocolClient& c)
-{
-    c.sayHello("bench");
-    return c.bindAndConfigure(kLoopback);
-}
-
 } // namespace
 
 int main()
@@ -192,7 +143,7 @@ int main()
             return 1;
         }
         ProtocolClient client("127.0.0.1", server.port());
-        if (!prepare(client)) {
+        if (!prepareLoopback(client)) {
             std::fprintf(stderr, "the loopback device could not be bound\n%s", server.log().c_str());
             return 1;
         }

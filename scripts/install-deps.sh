@@ -16,6 +16,8 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libmbedtls-dev
+libssl-dev
+openssl
 libenet-dev
 liblz4-dev
 libwxgtk3.2-dev

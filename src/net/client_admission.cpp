@@ -100,6 +100,16 @@ void ClientAdmission::reapFinished()
         pending.thread.join();
 }
 
+bool ClientAdmission::anyPending(const std::function<bool(const sockaddr_storage&)>& matches)
+{
+    std::lock_guard lock(mutex_);
+    for (const Pending& pending : pending_) {
+        if (pending.transport && matches(pending.peer))
+            return true;
+    }
+    return false;
+}
+
 void ClientAdmission::stop()
 {
     std::list<Pending> stopping;

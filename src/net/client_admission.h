@@ -9,6 +9,7 @@
 
 #include "net/transport.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ public:
     // Blocks: only for what the stream can do without waiting for the peer,
     // and, when the client is listed at once, for addConnection.
     void admit(std::unique_ptr<Transport> transport, const sockaddr_storage& peer);
+
+    // Whether a client still being readied has a peer address that matches.
+    // Blocks: no.
+    bool anyPending(const std::function<bool(const sockaddr_storage&)>& matches);
 
     // Refuses every client still being readied (the shutdown of its
     // transport ends its prepare) and joins their threads. Blocks: yes, for

@@ -10,7 +10,9 @@
 #include "net/dnssd.h"
 #include "net/network_client_port.h"
 #include "net/server_settings.h"
+#include "net/reverse_connector.h"
 #include "net/tcp_listener.h"
+#include "net/tls_listener.h"
 #include "usb/device_manager.h"
 #include "usb/discovery.h"
 #include "usb/host_instance.h"
@@ -55,8 +57,13 @@ void readTlsSettings(NetworkSettings& settings)
         settings.sslCrlPath = store.getProperty("SSLCRLFile", std::nullopt, true);
         if (settings.sslCrlPath)
             logMessage(LOG_INFO, "Using SSL CRL's at %s", settings.sslCrlPath->c_str());
-        if (store.getProperty("SSLUseClientCerts", "0", true) == "1")
+        if (store.getProperty("SSLUseClientCerts", "0", true) == "1") {
             logMessage(LOG_INFO, "Clients are required to use SSL Client certificates");
+            // Without a CA no client certificate can pass its check.
+            if (!settings.sslCaPath)
+                logMessage(LOG_WARNING,
+                           "Warning: SSLUseClientCerts is 1 but SSLCAFile is not set, so every client will be refused");
+        }
     }
 }
 
@@ -64,11 +71,10 @@ void buildServices(bool tls)
 {
     serviceList().withLock([&](auto& services) {
         if (tls)
-            services.push_back(std::make_unique<PlaceholderService>(
-                "TCP SSL Service", "Error, TLS connections are not available in this build"));
+            services.push_back(std::make_unique<TlsListenerService>());
         else
             services.push_back(std::make_unique<TcpListenerService>());
-        services.push_back(std::make_unique<PlaceholderService>(tls ? "TCP SSL Reverse Service" : "TCP Reverse Service"));
+        services.push_back(std::make_unique<ReverseConnectorService>(tls));
         services.push_back(std::make_unique<PlaceholderService>(tls ? "Rendalo SSL Service" : "Rendalo Service"));
         for (auto& service : services)
             service->create();

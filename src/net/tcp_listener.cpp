@@ -67,8 +67,8 @@ TcpListenerService::TcpListenerService()
 {
 }
 
-TcpListenerService::TcpListenerService(std::string name, TransportMaker makeTransport)
-    : Service(std::move(name)), makeTransport_(std::move(makeTransport))
+TcpListenerService::TcpListenerService(std::string name, TransportMaker makeTransport, ListenerPort port)
+    : Service(std::move(name)), makeTransport_(std::move(makeTransport)), port_(port)
 {
 }
 
@@ -83,7 +83,7 @@ TcpListenerService::~TcpListenerService()
 
 bool TcpListenerService::init(std::uint32_t* port)
 {
-    const std::int32_t tcpPort = propertyStore().getNumberProperty("TCPPort", 7575);
+    const std::int32_t tcpPort = propertyStore().getNumberProperty(port_.key, port_.defaultPort);
     closeListeningSocket();
     const auto networkInterface = propertyStore().getProperty("NetworkInterface", std::nullopt, true);
 
@@ -107,7 +107,7 @@ bool TcpListenerService::init(std::uint32_t* port)
     }
 
     const addrinfo* first = results;
-    if (preferIpv6() && !networkInterface) {
+    if (port_.alwaysPreferIpv6 || (preferIpv6() && !networkInterface)) {
         for (const addrinfo* r = results; r; r = r->ai_next) {
             if (r->ai_family == AF_INET6) {
                 first = r;
@@ -139,7 +139,7 @@ bool TcpListenerService::init(std::uint32_t* port)
     const std::string where =
         networkInterface ? addressToString(reinterpret_cast<sockaddr*>(&bound)) : "all network interfaces";
     const bool dualStack = !networkInterface && bound.ss_family == AF_INET6;
-    logMessage(LOG_INFO, "Listening on %s at TCP port %d %s", where.c_str(), std::atoi(boundPort),
+    logMessage(LOG_INFO, "Listening on %s at %s port %d %s", where.c_str(), port_.label, std::atoi(boundPort),
                dualStack ? "(IPv6 dual-stack)" : "");
     listeningSocket_ = fd;
     return true;

@@ -10,6 +10,16 @@
 #include <functional>
 #include <memory>
 
+// Where a listener listens and how it names itself in the log.
+struct ListenerPort {
+    const char* key;            // the port setting
+    std::int32_t defaultPort;
+    const char* label;          // "TCP" or "TCP SSL", as in "Listening on ... at TCP port ..."
+    bool alwaysPreferIpv6;      // the first IPv6 candidate even without -i
+};
+
+inline constexpr ListenerPort kTcpPort{"TCPPort", 7575, "TCP", false};
+
 class TcpListenerService : public Service {
 public:
     // Makes the transport of an accepted socket; a plain TCP stream unless
@@ -17,7 +27,7 @@ public:
     using TransportMaker = std::function<std::unique_ptr<Transport>(int socket)>;
 
     TcpListenerService();
-    TcpListenerService(std::string name, TransportMaker makeTransport);
+    TcpListenerService(std::string name, TransportMaker makeTransport, ListenerPort port = kTcpPort);
     ~TcpListenerService() override;
 
     bool init(std::uint32_t* port) override;
@@ -33,6 +43,7 @@ private:
     void closeListeningSocket();
 
     TransportMaker makeTransport_;
+    const ListenerPort port_;
     ClientAdmission admission_;
     int listeningSocket_ = -1;  // owned by the accept thread once started
     int wakePipe_[2] = {-1, -1};

@@ -58,6 +58,14 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port)
     setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+ProtocolClient::ProtocolClient(int connectedSocket) : socket_(connectedSocket)
+{
+    const int on = 1;
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+ProtocolClient::ProtocolClient(std::unique_ptr<ClientStream> stream) : stream_(std::move(stream)) {}
+
 ProtocolClient::~ProtocolClient()
 {
     if (socket_ >= 0)
@@ -66,6 +74,11 @@ ProtocolClient::~ProtocolClient()
 
 void ProtocolClient::abort()
 {
+    if (stream_) {
+        stream_.reset();
+        closed_ = true;
+        return;
+    }
     if (socket_ < 0)
         return;
     const linger reset{1, 0};
@@ -77,6 +90,10 @@ void ProtocolClient::abort()
 
 void ProtocolClient::sendRaw(std::span<const std::uint8_t> bytes)
 {
+    if (stream_) {
+        stream_->sendAll(bytes);  // the server closed; the test sees it on receive
+        return;
+    }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -142,11 +159,18 @@ bool ProtocolClient::fill(std::chrono::steady_clock::time_point deadline)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
-    pollfd wait{socket_, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-        return false;
     std::uint8_t buffer[65536];
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+    ssize_t n;
+    if (stream_) {
+        n = stream_->receive(buffer, sizeof buffer, deadline);
+        if (n < 0)
+            return false;
+    } else {
+        pollfd wait{socket_, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        n = recv(socket_, buffer, sizeof buffer, 0);
+    }
     if (n <= 0) {
         closed_ = true;
         return false;

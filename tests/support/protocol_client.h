@@ -22,10 +22,25 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed);
 std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
                                    const std::vector<std::uint8_t>& body);
 
+// A stream a ProtocolClient speaks through instead of its own socket (TLS).
+class ClientStream {
+public:
+    virtual ~ClientStream() = default;
+    // Sends every byte; false when the stream broke.
+    virtual bool sendAll(std::span<const std::uint8_t> bytes) = 0;
+    // What arrives before the deadline: the count, 0 when the stream ended,
+    // -1 on time-out.
+    virtual long receive(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 class ProtocolClient {
 public:
     // Connects to host:port; throws on failure.
     ProtocolClient(const std::string& host, std::uint16_t port);
+    // Speaks over a socket that is connected already (the server dialled it).
+    explicit ProtocolClient(int connectedSocket);
+    // Speaks through the stream (sendSome and abort are for sockets only).
+    explicit ProtocolClient(std::unique_ptr<ClientStream> stream);
     ~ProtocolClient();
     ProtocolClient(const ProtocolClient&) = delete;
     ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -70,6 +85,7 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
 
     int socket_ = -1;
+    std::unique_ptr<ClientStream> stream_;
     bool closed_ = false;
     int pings_ = 0;
     FrameReader reader_;

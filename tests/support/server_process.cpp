@@ -40,7 +40,7 @@ ServerProcess::ServerProcess(ServerOptions options)
 
     if (!options.waitForListening)
         return;
-    const std::regex listening("Listening on .* at TCP port ([0-9]+) ");
+    const std::regex listening("Listening on .* at TCP (?:SSL )?port ([0-9]+) ");
     std::smatch match;
     waitUntil([&] {
         const std::string text = log();

@@ -1,0 +1,28 @@
+// The client end of TLS for tests and benchmarks (mbedTLS), under the
+// protocol client: the same messages as over TCP, inside a TLS stream.
+#pragma once
+
+#include "support/protocol_client.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+struct TlsClientOptions {
+    std::string certificateFile = {};  // empty: the client shows no certificate
+    std::string keyFile = {};
+    bool tls11Only = false;  // offers nothing newer than TLS 1.1
+};
+
+// Runs the client handshake over a connected socket (which it takes) and
+// speaks through it; throws with the library's text when the handshake
+// fails or does not finish within the time.
+std::unique_ptr<ClientStream> tlsClientStream(int socket, const TlsClientOptions& options = {},
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Connects to host:port over TCP and then TLS; throws on failure.
+std::unique_ptr<ProtocolClient> connectTls(const std::string& host, std::uint16_t port,
+                                           const TlsClientOptions& options = {});
+
+// A connected TCP socket to host:port; throws on failure.
+int connectTcp(const std::string& host, std::uint16_t port);
