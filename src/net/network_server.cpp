@@ -9,11 +9,13 @@
 #include "net/dispatch.h"
 #include "net/dnssd.h"
 #include "net/network_client_port.h"
+#include "net/request_threads.h"
 #include "net/server_settings.h"
 #include "net/tcp_listener.h"
 #include "usb/device_manager.h"
 #include "usb/discovery.h"
 #include "usb/host_instance.h"
+#include "usb/nicknames.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,7 @@ void initNetworkServer()
         return;
     }
     installNetworkClientPort();
+    loadDeviceNicknames();
     fillMessageHandlers();
     loadClientIdMap();
     startBindUnbindProcessing();
@@ -204,6 +207,7 @@ void teardownNetworkServer()
 {
     clearClientIdMap();
     stopBindUnbindProcessing();
+    joinRequestThreads();
     // Each service is stopped by its owner, here, before it goes; stopping
     // one that is not running does nothing.
     serviceList().withLock([](auto& services) {
@@ -215,5 +219,6 @@ void teardownNetworkServer()
     serviceList().clear();
     setNetworkSettings({});
     setServerSerial(std::nullopt);
+    clearDeviceNicknames();
     closeUsbHost();
 }
