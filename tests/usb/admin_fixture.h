@@ -77,12 +77,14 @@ protected:
         return found;
     }
 
-    // The next announcement of the device (not an answer to a list).
-    std::optional<layout::DeviceInfo> announcement(ProtocolClient& c, std::uint32_t address)
+    // The next announcement of the device (not an answer to a list), in the
+    // state when one is given.
+    std::optional<layout::DeviceInfo> announcement(ProtocolClient& c, std::uint32_t address,
+                                                   std::optional<std::uint8_t> state = std::nullopt)
     {
         while (auto message = c.receiveType(MSG_DEVICE_INFO, 10s)) {
             const auto info = layout::DeviceInfo::decode(message->payload());
-            if (info && info->address == address && message->tag1() == 0)
+            if (info && info->address == address && message->tag1() == 0 && (!state || info->state == *state))
                 return info;
         }
         return std::nullopt;
