@@ -8,6 +8,8 @@
 // Input: byte 0 picks the message type, byte 1 the outcome (bit 0: reply
 // not zeroed beforehand, bit 1: the transfer failed, bit 2: it moved half
 // of what was asked), the rest is the payload.
+#include "net/layout_admin.h"
+#include "net/layout_devices.h"
 #include "net/layout_transfers.h"
 
 #include <algorithm>
@@ -21,11 +23,17 @@ namespace {
 
 using namespace layout;
 
-constexpr std::array<std::uint8_t, 13> kRequestTypes = {
+// New types go at the end, so that the seeds keep their types.
+constexpr std::array<std::uint8_t, 27> kRequestTypes = {
     MSG_CONTROL_TRANSFER, MSG_BULK_TRANSFER,  MSG_INTERRUPT_TRANSFER,   MSG_ISO_TRANSFER,
     MSG_ISO_TRANSFER_PACKED, MSG_CLEAR_HALT,  MSG_RESET_ENDPOINT,       MSG_ABORT_ENDPOINT,
     MSG_ABORT_RESET_ENDPOINT, MSG_RESET_DEVICE, MSG_RESET_CONFIGURE,    MSG_DATA_OP6,
     MSG_DATA_OP7,
+    // Administration and device access.
+    MSG_RENAME_SERVER, MSG_SET_NICKNAME, MSG_SET_CUSTOM_EVENT, MSG_ADD_REVERSE_CLIENT,
+    MSG_REMOVE_REVERSE_CLIENT, MSG_GET_REVERSE_CLIENTS, MSG_SET_RELAY, MSG_AUTOPROBE_ON,
+    MSG_IGNORE_DEVICE, MSG_UNIGNORE_DEVICE, MSG_GET_IGNORED_DEVICES, MSG_SET_DEVICE_PASSWORD,
+    MSG_GET_BOUND_TIME, MSG_GET_IDLE_TIME,
 };
 
 struct Outcome {
@@ -89,6 +97,59 @@ void iso(const Message& request, std::uint8_t replyType, const Outcome& outcome)
     IsoTransferReply::complete(*reply, decoded->count, decoded->in(), unfilled, outcome.status, actual, 0, 0);
 }
 
+// The administrative and device-access payloads: what decodes is checked
+// the way the handlers check text bound for the configuration, and encodes
+// back to what was read; the replies are built.
+void admin(const Message& request)
+{
+    const Bytes payload = request.payload();
+    switch (request.type()) {
+    case MSG_RENAME_SERVER: {
+        const RenameServer decoded = RenameServer::decode(payload);
+        if (decoded.name.size() > RenameServer::kNameLimit)
+            __builtin_trap();
+        fitsSetting(decoded.name, "");
+        break;
+    }
+    case MSG_SET_NICKNAME:
+        if (const auto decoded = SetNickname::decode(payload)) {
+            fitsSetting(decoded->nickname, ",");
+            if (SetNickname::decode(decoded->encode()->payload())->nickname != decoded->nickname)
+                __builtin_trap();
+        }
+        break;
+    case MSG_IGNORE_DEVICE:
+        if (const auto decoded = IgnoreDevice::decode(payload)) {
+            if (decoded->serial)
+                fitsSetting(*decoded->serial, ",/");
+            if (IgnoreDevice::decode(decoded->encode()->payload())->serial != decoded->serial)
+                __builtin_trap();
+        }
+        break;
+    case MSG_SET_RELAY:
+        SetRelay::decode(payload);
+        break;
+    case MSG_SET_DEVICE_PASSWORD:
+        DevicePassword::decode(payload);
+        DevicePassword::reply(request.deviceAddress());
+        break;
+    case MSG_GET_BOUND_TIME:
+        BoundTimeReply{payload.size()}.encode(request);
+        break;
+    case MSG_GET_IDLE_TIME:
+        IdleTimeReply{IdleTimeReply::kNoOperation}.encode(request);
+        break;
+    default: {  // a text, possibly answered by a text
+        const TextRequest decoded = TextRequest::decode(payload);
+        fitsSetting(decoded.text, ",");
+        const TextReply reply{decoded.text.empty() ? std::nullopt : std::optional<std::string>(decoded.text)};
+        if (TextReply::decode(reply.encode(MSG_GET_REVERSE_CLIENTS_REPLY)->payload()).text != reply.text)
+            __builtin_trap();
+        break;
+    }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -127,9 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MSG_RESET_DEVICE:
         StatusReply::setStatus(*StatusReply::create(request, MSG_RESET_DEVICE_REPLY), outcome.status);
         break;
-    default:  // the endpoint operations
+    case MSG_CLEAR_HALT:
+    case MSG_RESET_ENDPOINT:
+    case MSG_ABORT_ENDPOINT:
+    case MSG_ABORT_RESET_ENDPOINT:
         if (!EndpointRequest::decode(request.payload()))
             StatusReply::refusal(request, MSG_CLEAR_HALT_REPLY);
+        break;
+    default:
+        admin(request);
         break;
     }
     return 0;
