@@ -27,8 +27,11 @@ bool refuseText(const char* what, std::string_view text, std::string_view separa
 {
     if (layout::fitsSetting(text, separators))
         return false;
-    logMessage(LOG_WARNING, "Refused %s holding a line break or \"%.*s\"", what, static_cast<int>(separators.size()),
-               separators.data());
+    if (separators.empty())
+        logMessage(LOG_WARNING, "Refused %s holding a line break", what);
+    else
+        logMessage(LOG_WARNING, "Refused %s holding a line break or \"%.*s\"", what,
+                   static_cast<int>(separators.size()), separators.data());
     return true;
 }
 
