@@ -114,14 +114,8 @@ bool belowUserSpaceController(std::string_view devicePath)
     if (devicePath.empty() || !std::all_of(devicePath.begin(), devicePath.end(), [](unsigned char c) { return std::isdigit(c); }))
         return false;
     const auto entryId = std::strtoull(std::string(devicePath).c_str(), nullptr, 10);
-    usbhost::Service service = usbHost().getMatchingServiceByEntryID(entryId);
-    if (!service)
-        return false;
-    for (auto parent = service->parentEntry(usbhost::Plane::Usb); parent; parent = parent->parentEntry(usbhost::Plane::Usb)) {
-        if (parent->className().find(kUserSpaceController) != std::string::npos)
-            return true;
-    }
-    return false;
+    const usbhost::Service service = usbHost().getMatchingServiceByEntryID(entryId);
+    return service && hasUserSpaceControllerAbove(service);
 }
 
 std::string entryText(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial)
@@ -159,6 +153,15 @@ std::optional<std::uint32_t> firstManaged(std::uint16_t vendorId, std::uint16_t 
 }
 
 } // namespace
+
+bool hasUserSpaceControllerAbove(const usbhost::Service& device)
+{
+    for (auto parent = device->parentEntry(usbhost::Plane::Usb); parent; parent = parent->parentEntry(usbhost::Plane::Usb)) {
+        if (parent->className().find(kUserSpaceController) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 std::optional<std::string> ignoredDevicesValue()
 {

@@ -13,6 +13,8 @@
 // A device below a user-space host controller is never shared.
 #pragma once
 
+#include "usb/host/usb_host.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@ std::optional<std::string> ignoredDevicesValue();
 // registry entry id in decimal.
 bool isDeviceIgnored(std::string_view classText, std::string_view idText, std::string_view devicePath,
                      std::string_view serial);
+
+// Whether an entry of the device's parents in the USB plane is a
+// user-space host controller ("AppleUSBUserHCI" in its name).
+bool hasUserSpaceControllerAbove(const usbhost::Service& device);
 
 // Adds the device to IgnoredDevices (unless an entry covers it already, in
 // which case nothing changes) and stops managing every matching device.

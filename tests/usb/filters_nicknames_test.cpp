@@ -72,6 +72,40 @@ TEST_F(Settings, FilterEntriesMatchDevices)
     }
 }
 
+// A registry entry with a class name and a parent, and nothing else.
+class Entry : public usbhost::RegistryEntry {
+public:
+    Entry(std::string className, usbhost::Service parent) : className_(std::move(className)), parent_(std::move(parent)) {}
+    usbhost::IOReturn getRegistryEntryID(std::uint64_t& id) const override
+    {
+        id = 1;
+        return usbhost::kIOReturnSuccess;
+    }
+    std::string className() const override { return className_; }
+    std::optional<usbhost::PropertyValue> createProperty(std::string_view) const override { return std::nullopt; }
+    std::optional<usbhost::PropertyValue> searchProperty(std::string_view, usbhost::Plane, bool) const override
+    {
+        return std::nullopt;
+    }
+    usbhost::Service parentEntry(usbhost::Plane) const override { return parent_; }
+    bool isAttached() const override { return true; }
+
+private:
+    std::string className_;
+    usbhost::Service parent_;
+};
+
+TEST(UserSpaceController, ADeviceBelowOneIsNeverShared)
+{
+    const auto chain = [](const std::string& controller) {
+        auto top = std::make_shared<Entry>(controller, nullptr);
+        auto hub = std::make_shared<Entry>("IOUSBHostDevice", top);
+        return std::make_shared<Entry>("IOUSBHostDevice", hub);
+    };
+    EXPECT_TRUE(hasUserSpaceControllerAbove(chain("AppleUSBUserHCIPort")));
+    EXPECT_FALSE(hasUserSpaceControllerAbove(chain("AppleUSBXHCI")));
+}
+
 TEST_F(Settings, IgnoredDevicesHasADefaultOnlyOnSomeMachines)
 {
     setServerSerial("b827eb001122");
