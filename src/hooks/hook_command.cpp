@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_spawner.h"
+#include "foundation/secret_text.h"
 #include "hooks/hook_support.h"
 
 #include <algorithm>
@@ -291,6 +292,13 @@ ShellStatus runPrepared(const PreparedHookCommand& prepared)
     return runner ? runner(prepared) : runWithShell(prepared);
 }
 
+// The values (a device password among them) leave no copy behind.
+void wipeEnvironment(PreparedHookCommand& prepared)
+{
+    for (std::string& entry : prepared.environment)
+        wipeText(entry);
+}
+
 } // namespace
 
 PreparedHookCommand prepareHookCommand(std::string_view command, const HookPlaceholders& placeholders)
@@ -331,7 +339,10 @@ ShellStatus shellStatusFromWait(int waitStatus, int error)
 
 ShellStatus runHookCommand(std::string_view command, const HookPlaceholders& placeholders)
 {
-    return runWithShell(prepareHookCommand(command, placeholders));
+    PreparedHookCommand prepared = prepareHookCommand(command, placeholders);
+    const ShellStatus status = runWithShell(prepared);
+    wipeEnvironment(prepared);
+    return status;
 }
 
 void setHookCommandRunner(HookCommandRunner runner)
@@ -342,5 +353,8 @@ void setHookCommandRunner(HookCommandRunner runner)
 
 ShellStatus hook_support::runHookCommandAsSet(std::string_view command, const HookPlaceholders& placeholders)
 {
-    return runPrepared(prepareHookCommand(command, placeholders));
+    PreparedHookCommand prepared = prepareHookCommand(command, placeholders);
+    const ShellStatus status = runPrepared(prepared);
+    wipeEnvironment(prepared);
+    return status;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/property_store.h"
+#include "foundation/secret_text.h"
 #include "hooks/hook_support.h"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ std::string authorizationClientId(std::string_view password, std::string_view cl
 BindStatus runClientAuthorization(std::string_view command, const ClientAuthorizationFacts& facts)
 {
     const std::string_view password = asText(facts.password);
-    const ShellStatus status = runHookCommandAsSet(command, {
+    HookPlaceholders placeholders{
         {"VENDOR_ID", hex4(facts.vendorId)},
         {"PRODUCT_ID", hex4(facts.productId)},
         {"CLIENT_ID", authorizationClientId(password, facts.clientId)},
@@ -110,7 +111,10 @@ BindStatus runClientAuthorization(std::string_view command, const ClientAuthoriz
         {"NUM_BINDINGS", decimal(facts.numBindings)},
         {"CLIENT_HOSTNAME", facts.clientHostname},
         {"ADDRESS", decimal(facts.address)},
-    });
+    };
+    const ShellStatus status = runHookCommandAsSet(command, placeholders);
+    for (HookPlaceholder& placeholder : placeholders)
+        wipeText(placeholder.value);
     const std::optional<int> code = exitCodeOf(status, kAuthorizationTexts);
     if (!code)
         return kBindError;

@@ -69,7 +69,7 @@ struct DeviceHookFacts {
     std::uint32_t address = 0;      // $ADDRESS$, the device address
     std::string productSerial;      // $SERIAL$
     std::string productName;        // $PRODUCT$; onReset's built-in commands look at it
-    std::string nickname;           // $NICKNAME$: devices carry none yet, so ""
+    std::string nickname;           // $NICKNAME$, "" when the device has none
     // onBind and onUnbind: the connection that binds or held the device.
     std::string clientId;           // $CLIENT_ID$
     std::string clientIp;           // $CLIENT_IP$

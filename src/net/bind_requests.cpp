@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/round_robin_queue.h"
+#include "foundation/secret_text.h"
 #include "net/connection.h"
 #include "net/layout_devices.h"
 #include "usb/binding.h"
@@ -81,8 +82,9 @@ void handleUnbindDevice(std::uint16_t connectionId, const Message& message)
 void handleSetDevicePassword(std::uint16_t connectionId, const Message& message)
 {
     const std::uint32_t address = message.deviceAddress();
-    if (const auto decoded = layout::DevicePassword::decode(message.payload())) {
+    if (auto decoded = layout::DevicePassword::decode(message.payload())) {
         withConnection(connectionId, [&](Connection& c) { c.devicePasswords.set(address, decoded->password); });
+        wipeText(decoded->password);
     } else {
         logMessage(LOG_ERR, "Error, password for device %u is longer than %zu bytes", address,
                    layout::DevicePassword::kPassword.size - 1);

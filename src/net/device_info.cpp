@@ -5,6 +5,7 @@
 #include "net/layout_devices.h"
 #include "net/server_settings.h"
 #include "usb/device_records.h"
+#include "usb/nicknames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +68,7 @@ std::unique_ptr<Message> buildDeviceInfoMessage(const DeviceInfoFields& device, 
     info.productName = device.productName;
     info.address = device.address;
     info.state = device.state;
+    info.nickname = deviceNickname(device);
     if (!device.descriptors.empty()) {
         info.configurationCount = blockByte(device.descriptors, 17);
         info.interfaceCount = blockByte(device.descriptors, 22);

@@ -2,7 +2,8 @@
 // MSG_SET_DEVICE_PASSWORD), one per device address: a newer one replaces
 // the older, a bind takes it. A client can name any address, so the list is
 // bounded: past kMaxDevicePasswords addresses the oldest is dropped. Every
-// operation takes constant time, whatever the client sends.
+// operation takes constant time, whatever the client sends. A password
+// leaves only by take(); every other copy the list held is wiped.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,11 @@ constexpr std::size_t kMaxDevicePasswords = 256;
 
 class DevicePasswords {
 public:
+    DevicePasswords() = default;
+    DevicePasswords(DevicePasswords&&) = default;
+    DevicePasswords& operator=(DevicePasswords&&) = default;
+    ~DevicePasswords();
+
     void set(std::uint32_t address, std::string password);
     // The address's password, removed; empty when there is none.
     std::string take(std::uint32_t address);

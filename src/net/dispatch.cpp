@@ -1,6 +1,8 @@
 #include "net/dispatch.h"
 
+#include "net/admin_requests.h"
 #include "net/bind_requests.h"
+#include "net/device_access.h"
 #include "net/device_info.h"
 #include "net/hello.h"
 #include "net/hub_messages.h"
@@ -47,6 +49,21 @@ void fillMessageHandlers()
     messageHandlers[MSG_NOP_68] = handleNothing;
     messageHandlers[MSG_NOP_83] = handleNothing;
     messageHandlers[MSG_NOP_84] = handleNothing;
+    messageHandlers[MSG_IGNORE_DEVICE] = handleIgnoreDevice;
+    messageHandlers[MSG_UNIGNORE_DEVICE] = handleUnignoreDevice;
+    messageHandlers[MSG_GET_IGNORED_DEVICES] = handleGetIgnoredDevices;
+    messageHandlers[MSG_GET_BOUND_TIME] = handleGetBoundTime;
+    messageHandlers[MSG_GET_IDLE_TIME] = handleGetIdleTime;
+    // Administration: each behind the remote-administration right.
+    messageHandlers[MSG_RENAME_SERVER] = remoteAdminOnly<handleRenameServer>;
+    messageHandlers[MSG_SET_NICKNAME] = remoteAdminOnly<handleSetNickname>;
+    messageHandlers[MSG_SET_CUSTOM_EVENT] = remoteAdminOnly<handleSetCustomEvent>;
+    messageHandlers[MSG_ADD_REVERSE_CLIENT] = remoteAdminOnly<handleAddReverseClient>;
+    messageHandlers[MSG_REMOVE_REVERSE_CLIENT] = remoteAdminOnly<handleRemoveReverseClient>;
+    messageHandlers[MSG_GET_REVERSE_CLIENTS] = remoteAdminOnly<handleGetReverseClients>;
+    messageHandlers[MSG_SET_RELAY] = remoteAdminOnly<handleSetRelay>;
+    messageHandlers[MSG_AUTOPROBE_OFF] = remoteAdminOnly<handleAutoprobeOff>;
+    messageHandlers[MSG_AUTOPROBE_ON] = remoteAdminOnly<handleAutoprobeOn>;
 }
 
 void dispatchMessage(std::uint16_t connectionId, const Message& message)

@@ -18,6 +18,7 @@ std::unique_ptr<Message> DeviceInfo::encode() const
     p[kState] = state;
     putBytes(p, kClientUuid, clientUuid);
     putBytes(p, kClientIPv4, clientIPv4);
+    putText(p, kNickname, nickname);
     p[kConfigurationCount] = configurationCount;
     p[kInterfaceCount] = interfaceCount;
     putBytes(p, kInterfaceClass, interfaceClass);
@@ -49,6 +50,7 @@ std::optional<DeviceInfo> DeviceInfo::decode(Bytes p)
     info.state = p[kState];
     info.clientUuid = bytesAt<16>(p, kClientUuid);
     info.clientIPv4 = bytesAt<4>(p, kClientIPv4);
+    info.nickname = readText(p, kNickname);
     info.configurationCount = p[kConfigurationCount];
     info.interfaceCount = p[kInterfaceCount];
     info.interfaceClass = bytesAt<3>(p, kInterfaceClass);

@@ -26,7 +26,7 @@ struct DeviceInfo {
     static constexpr std::size_t kState = 136;
     static constexpr std::size_t kClientUuid = 137;
     static constexpr std::size_t kClientIPv4 = 153;
-    // 157..220: nicknames, filled in once devices can carry them.
+    static constexpr TextField kNickname{157, 64};
     static constexpr std::size_t kConfigurationCount = 221;
     static constexpr std::size_t kInterfaceCount = 222;
     static constexpr std::size_t kInterfaceClass = 223;  // then subclass and protocol
@@ -51,6 +51,7 @@ struct DeviceInfo {
     std::uint8_t state = 0;
     Uuid clientUuid{};
     std::array<std::uint8_t, 4> clientIPv4{};
+    std::string nickname;
     std::uint8_t configurationCount = 0;
     std::uint8_t interfaceCount = 0;
     std::array<std::uint8_t, 3> interfaceClass{};  // class, subclass, protocol

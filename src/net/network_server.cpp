@@ -9,14 +9,16 @@
 #include "net/dispatch.h"
 #include "net/dnssd.h"
 #include "net/network_client_port.h"
-#include "net/server_settings.h"
+#include "net/request_threads.h"
 #include "net/reverse_connector.h"
+#include "net/server_settings.h"
 #include "net/tcp_listener.h"
 #include "net/tls_listener.h"
 #include "usb/device_manager.h"
 #include "usb/discovery.h"
 #include "usb/host_instance.h"
 #include "usb/hub_ports.h"
+#include "usb/nicknames.h"
 #include "usb/system_daemons.h"
 
 #include <cstdio>
@@ -142,6 +144,7 @@ void initNetworkServer()
         return;
     }
     installNetworkClientPort();
+    loadDeviceNicknames();
     fillMessageHandlers();
     loadClientIdMap();
     startBindUnbindProcessing();
@@ -217,6 +220,7 @@ void teardownNetworkServer()
 {
     clearClientIdMap();
     stopBindUnbindProcessing();
+    joinRequestThreads();
     // Each service is stopped by its owner, here, before it goes; stopping
     // one that is not running does nothing.
     serviceList().withLock([](auto& services) {
@@ -228,5 +232,6 @@ void teardownNetworkServer()
     serviceList().clear();
     setNetworkSettings({});
     setServerSerial(std::nullopt);
+    clearDeviceNicknames();
     closeUsbHost();
 }

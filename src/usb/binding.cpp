@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "foundation/secret_text.h"
 #include "foundation/status.h"
 #include "usb/capture.h"
 #include "usb/client_port.h"
@@ -12,6 +13,7 @@
 #include "usb/hook_facts.h"
 #include "usb/host/io_return.h"
 #include "usb/host_handles.h"
+#include "usb/nicknames.h"
 
 #include <unistd.h>
 
@@ -127,20 +129,22 @@ void executeBind(std::uint16_t r, std::uint32_t a)
         if (FrontEndHook hook = askSudoHook())
             hook();
     } else if (const auto command = hookCommand(hook_key::clientAuthorization)) {
-        const std::string password = clientPort().takeDevicePassword(r, a);
-        bindClientId = authorizationClientId(password, client.clientId);
+        const WipedText password(clientPort().takeDevicePassword(r, a));
+        bindClientId = authorizationClientId(password.text(), client.clientId);
         ClientAuthorizationFacts facts;
         facts.vendorId = device.vendorId;
         facts.productId = device.productId;
         facts.clientId = bindClientId;
         facts.clientIp = client.clientIp;
         facts.productSerial = device.serial;
-        facts.password = password;
+        facts.password = password.text();
         facts.devicePath = devicePath;
         facts.numBindings = bindingsHeldBy(r);
         facts.clientHostname = client.clientHostName;
         facts.address = a;
+        facts.nickname = bindFacts.nickname;
         result = runClientAuthorization(*command, facts);
+        wipeText(facts.password);
     }
     if (result == kBindBound && !captureDevice(a))
         result = kBindError;
@@ -204,6 +208,8 @@ void executeUnbind(std::uint16_t r, std::uint32_t a)
         facts.productSerial = d.serial;
         facts.devicePath = d.devicePath;
     });
+    facts.nickname = lookupDeviceNickname(a, static_cast<std::uint16_t>(facts.productId),
+                                          static_cast<std::uint16_t>(facts.vendorId), facts.productSerial);
     const ConnectionFacts kicker = connectionFacts(r);
     const ConnectionFacts holder = connectionFacts(owner);
     facts.kickerId = kicker.clientId;
@@ -254,6 +260,7 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked)
         facts.clientIp = client.clientIp;
         facts.productSerial = device.serial;
         facts.devicePath = devicePath;
+        facts.nickname = unbindFacts.nickname;
         runClientDeauthorization(*command, facts);
     }
 

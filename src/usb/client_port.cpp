@@ -74,3 +74,12 @@ DeviceInfoFields deviceInfoFieldsOf(const ManagedDevice& device)
     fields.portCount = device.portCount;
     return fields;
 }
+
+ClientFacts requesterFacts(std::uint16_t connectionId)
+{
+    if (std::optional<ClientFacts> facts = clientPort().clientFacts(connectionId))
+        return std::move(*facts);
+    ClientFacts gone;
+    gone.clientIp = "::";
+    return gone;
+}

@@ -121,6 +121,10 @@ public:
     virtual void removeConnection(std::uint16_t connectionId, const char* reason) = 0;
 };
 
+// A connection's facts for a hook; for one that has gone, empty texts and
+// the all-zero IPv6 address ("::").
+ClientFacts requesterFacts(std::uint16_t connectionId);
+
 // Installs the port (the network layer does, before the device layer
 // starts). Until then, and for a device layer used alone, a port that knows
 // no clients and sends nothing stands in.

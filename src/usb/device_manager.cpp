@@ -6,6 +6,7 @@
 #include "usb/binding.h"
 #include "usb/capture.h"
 #include "usb/client_port.h"
+#include "usb/device_filters.h"
 #include "usb/device_ops.h"
 #include "usb/device_records.h"
 #include "usb/hook_facts.h"
@@ -27,6 +28,7 @@ namespace {
 // poster waits for done, so the command outlives the entry.
 struct PostedCommand {
     DeviceManagerCommand* command;
+    std::shared_ptr<DeviceManagerCommand> shared;  // set when the poster may stop waiting
 };
 
 struct DeviceManagerState {
@@ -63,6 +65,9 @@ void execute(DeviceManagerCommand& command)
         break;
     case kCommandUnbindConnection:
         command.unbound = unbindConnectionDevices(command.connectionId);
+        break;
+    case kCommandIgnoreDevice:
+        executeIgnoreDevice(command.connectionId, command.vendorId, command.productId, command.serial);
         break;
     case kCommandConnectionRemoved:
         // A bind that came while its answers were flushed goes as well.
@@ -200,10 +205,30 @@ void postDeviceManagerCommand(DeviceManagerCommand& command)
         std::lock_guard lock(s.mutex);
         if (!s.running)
             return;
-        s.commands.push(std::make_unique<PostedCommand>(PostedCommand{&command}));
+        s.commands.push(std::make_unique<PostedCommand>(PostedCommand{&command, nullptr}));
     }
     std::unique_lock lock(command.mutex);
     command.doneCondition.wait(lock, [&] { return command.done; });
+}
+
+void postDeviceManagerCommand(std::shared_ptr<DeviceManagerCommand> command, const std::function<bool()>& keepWaiting)
+{
+    constexpr std::chrono::milliseconds kLookInterval{50};
+    DeviceManagerState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.running)
+            return;
+        s.commands.push(std::make_unique<PostedCommand>(PostedCommand{command.get(), command}));
+    }
+    std::unique_lock lock(command->mutex);
+    while (!command->doneCondition.wait_for(lock, kLookInterval, [&] { return command->done; })) {
+        lock.unlock();
+        const bool wait = keepWaiting();
+        lock.lock();
+        if (!wait)
+            return;
+    }
 }
 
 void requestRemoveDevice(std::uint32_t deviceAddress)

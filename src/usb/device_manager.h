@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 struct ManagedDevice;
@@ -29,6 +32,10 @@ struct DeviceManagerCommand {
     std::uint32_t deviceAddress = 0;
     const char* reason = nullptr;  // connection removed: "timeout" or "server shutdown"
     std::vector<std::uint32_t> unbound;  // unbind connection: the devices it held
+    // Ignore device: the ids and, when the request names one, the serial.
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::optional<std::string> serial;
 
     std::mutex mutex;               // guards done
     std::condition_variable doneCondition;
@@ -49,6 +56,13 @@ void stopDeviceManager();
 // Posts the command and waits until the DeviceManager thread has carried it
 // out. Once the thread has been stopped, returns at once without running it.
 void postDeviceManagerCommand(DeviceManagerCommand& command);
+
+// The same for a command that the DeviceManager thread holds a share of,
+// so the poster may stop waiting: keepWaiting is asked now and then, and
+// once it says false the wait ends and the command still runs in its turn.
+// A dispatch thread waits this way, as its own connection's removal may be
+// queued before the command and wait for that very thread.
+void postDeviceManagerCommand(std::shared_ptr<DeviceManagerCommand> command, const std::function<bool()>& keepWaiting);
 
 // Removes a connection; returns when done. Its devices are unbound on the
 // DeviceManager thread; then, on the caller's thread, the answers to what

@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
+#include "usb/device_filters.h"
 #include "usb/device_manager.h"
 #include "usb/device_records.h"
 #include "usb/host_handles.h"
@@ -9,6 +10,7 @@
 #include "usb/hub_ports.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -32,6 +34,12 @@ struct DiscoveryState {
     std::thread usbNotifyThread;
     std::mutex loopMutex;               // guards loop
     std::shared_ptr<RunLoop> loop;      // the thread's loop while it runs
+    std::mutex lifecycleMutex;          // held to start or stop the notification thread
+    std::mutex restartMutex;            // guards the three below and the restarter handle
+    std::condition_variable restartWake;
+    bool restartPending = false;
+    bool restarterStop = false;
+    std::thread restarter;
 };
 
 DiscoveryState& state()
@@ -256,14 +264,21 @@ void admitDevice(const Service& service)
         logMessage(LOG_INFO, "Failed to load descriptors for device %llu", static_cast<unsigned long long>(entryId));
         return;
     }
-    // Ignore and allow lists come with the device filters.
+    char classText[16];
+    std::snprintf(classText, sizeof classText, "%04x/%04x/%04x", (*block)[4], (*block)[5], (*block)[6]);
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "%04x/%04x/%04x", loadLE<std::uint16_t>(block->data() + 8),
+                  loadLE<std::uint16_t>(block->data() + 10), loadLE<std::uint16_t>(block->data() + 12));
+    const std::string serial = copyRegistryString(service, kUSBSerialNumberString).value_or("");
+    if (isDeviceIgnored(classText, idText, std::to_string(entryId), serial))
+        return;
     DeviceRecordFields fields;
     fields.address = address;
     fields.devicePath = std::to_string(entryId);
     fields.vendorName = *vendor;
     fields.productName = *product;
     fields.speed = speed;
-    fields.serial = copyRegistryString(service, kUSBSerialNumberString).value_or("");
+    fields.serial = serial;
     fields.port = portOf(service);
     const ParentHub parent = parentHubOf(service);
     fields.parentHubAddress = parent.address;
@@ -389,9 +404,8 @@ void usbNotificationThread()
     state().loop.reset();
 }
 
-} // namespace
-
-void startUsbNotifications()
+// Under lifecycleMutex.
+void startNotificationThread()
 {
     DiscoveryState& s = state();
     s.usbSessions.clear();
@@ -399,7 +413,8 @@ void startUsbNotifications()
     s.usbNotifyThread = std::thread(usbNotificationThread);
 }
 
-void stopUsbNotifications()
+// Under lifecycleMutex.
+void stopNotificationThread()
 {
     DiscoveryState& s = state();
     if (!s.usbNotifyThread.joinable())
@@ -412,4 +427,68 @@ void stopUsbNotifications()
     }
     s.usbNotifyThread.join();
     s.usbSessions.clear();
+}
+
+// Restarts the notification thread when asked, so that its first pass
+// reports every present device again; requests that come while one runs
+// are served by one more restart.
+void restarterThread()
+{
+    pthread_setname_np(pthread_self(), "tlusbd-usb-rst");
+    DiscoveryState& s = state();
+    std::unique_lock lock(s.restartMutex);
+    for (;;) {
+        s.restartWake.wait(lock, [&] { return s.restartPending || s.restarterStop; });
+        if (s.restarterStop)
+            return;
+        s.restartPending = false;
+        lock.unlock();
+        {
+            std::lock_guard lifecycle(s.lifecycleMutex);
+            stopNotificationThread();
+            startNotificationThread();
+        }
+        lock.lock();
+    }
+}
+
+} // namespace
+
+void startUsbNotifications()
+{
+    DiscoveryState& s = state();
+    {
+        std::lock_guard lock(s.lifecycleMutex);
+        startNotificationThread();
+    }
+    std::lock_guard lock(s.restartMutex);
+    s.restartPending = false;
+    s.restarterStop = false;
+    s.restarter = std::thread(restarterThread);
+}
+
+void stopUsbNotifications()
+{
+    DiscoveryState& s = state();
+    std::thread restarter;
+    {
+        std::lock_guard lock(s.restartMutex);
+        s.restarterStop = true;
+        s.restartWake.notify_all();
+        restarter = std::move(s.restarter);
+    }
+    if (restarter.joinable())
+        restarter.join();
+    std::lock_guard lock(s.lifecycleMutex);
+    stopNotificationThread();
+}
+
+void restartUsbNotifications()
+{
+    DiscoveryState& s = state();
+    std::lock_guard lock(s.restartMutex);
+    if (!s.restarter.joinable() || s.restarterStop)
+        return;
+    s.restartPending = true;
+    s.restartWake.notify_all();
 }

@@ -12,3 +12,9 @@ void startUsbNotifications();
 
 // Stops the thread (at once) and forgets the plug sessions.
 void stopUsbNotifications();
+
+// Stops the notification thread and starts a new one, on a thread of its
+// own (the caller does not wait): the new thread's first pass reports every
+// present device again, so devices that the filters now let through are
+// found. Managed devices are skipped. Nothing while notifications are off.
+void restartUsbNotifications();

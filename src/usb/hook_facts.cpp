@@ -2,6 +2,7 @@
 
 #include "usb/client_port.h"
 #include "usb/device_records.h"
+#include "usb/nicknames.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ DeviceHookFacts factsOf(const Record& device, const std::string& devicePath, std
     facts.address = address;
     facts.productSerial = device.serial;
     facts.productName = device.productName;
+    facts.nickname = lookupDeviceNickname(address, device.productId, device.vendorId, device.serial);
     return facts;
 }
 

@@ -1,6 +1,6 @@
 // The facts of a device that its event hooks see, taken from the device's
-// record: the one place where a device's serial, product name and (once
-// devices carry one) nickname set out for a hook. The events that have a
+// record: the one place where a device's serial, product name and nickname
+// set out for a hook. The events that have a
 // client add its facts themselves.
 #pragma once
 

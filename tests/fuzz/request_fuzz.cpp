@@ -10,6 +10,8 @@
 // of what was asked), the rest is the payload.
 #include "foundation/byte_order.h"
 #include "net/layout_hub.h"
+#include "net/layout_admin.h"
+#include "net/layout_devices.h"
 #include "net/layout_transfers.h"
 
 #include <algorithm>
@@ -23,12 +25,18 @@ namespace {
 
 using namespace layout;
 
+// New types go at the end, so that the seeds keep their types.
 constexpr auto kRequestTypes = std::to_array<std::uint8_t>({
     MSG_CONTROL_TRANSFER, MSG_BULK_TRANSFER,  MSG_INTERRUPT_TRANSFER,   MSG_ISO_TRANSFER,
     MSG_ISO_TRANSFER_PACKED, MSG_CLEAR_HALT,  MSG_RESET_ENDPOINT,       MSG_ABORT_ENDPOINT,
     MSG_ABORT_RESET_ENDPOINT, MSG_RESET_DEVICE, MSG_RESET_CONFIGURE,    MSG_DATA_OP6,
     MSG_DATA_OP7,
     MSG_GET_PORT_STATUS, MSG_SET_PORT_POWER, MSG_HUB_REQUEST,
+    // Administration and device access.
+    MSG_RENAME_SERVER, MSG_SET_NICKNAME, MSG_SET_CUSTOM_EVENT, MSG_ADD_REVERSE_CLIENT,
+    MSG_REMOVE_REVERSE_CLIENT, MSG_GET_REVERSE_CLIENTS, MSG_SET_RELAY, MSG_AUTOPROBE_ON,
+    MSG_IGNORE_DEVICE, MSG_UNIGNORE_DEVICE, MSG_GET_IGNORED_DEVICES, MSG_SET_DEVICE_PASSWORD,
+    MSG_GET_BOUND_TIME, MSG_GET_IDLE_TIME,
 });
 
 struct Outcome {
@@ -124,6 +132,59 @@ void hub(const Message& request, const Outcome& outcome)
     }
 }
 
+// The administrative and device-access payloads: what decodes is checked
+// the way the handlers check text bound for the configuration, and encodes
+// back to what was read; the replies are built.
+void admin(const Message& request)
+{
+    const Bytes payload = request.payload();
+    switch (request.type()) {
+    case MSG_RENAME_SERVER: {
+        const RenameServer decoded = RenameServer::decode(payload);
+        if (decoded.name.size() > RenameServer::kNameLimit)
+            __builtin_trap();
+        fitsSetting(decoded.name, "");
+        break;
+    }
+    case MSG_SET_NICKNAME:
+        if (const auto decoded = SetNickname::decode(payload)) {
+            fitsSetting(decoded->nickname, ",");
+            if (SetNickname::decode(decoded->encode()->payload())->nickname != decoded->nickname)
+                __builtin_trap();
+        }
+        break;
+    case MSG_IGNORE_DEVICE:
+        if (const auto decoded = IgnoreDevice::decode(payload)) {
+            if (decoded->serial)
+                fitsSetting(*decoded->serial, ",/");
+            if (IgnoreDevice::decode(decoded->encode()->payload())->serial != decoded->serial)
+                __builtin_trap();
+        }
+        break;
+    case MSG_SET_RELAY:
+        SetRelay::decode(payload);
+        break;
+    case MSG_SET_DEVICE_PASSWORD:
+        DevicePassword::decode(payload);
+        DevicePassword::reply(request.deviceAddress());
+        break;
+    case MSG_GET_BOUND_TIME:
+        BoundTimeReply{payload.size()}.encode(request);
+        break;
+    case MSG_GET_IDLE_TIME:
+        IdleTimeReply{IdleTimeReply::kNoOperation}.encode(request);
+        break;
+    default: {  // a text, possibly answered by a text
+        const TextRequest decoded = TextRequest::decode(payload);
+        fitsSetting(decoded.text, ",");
+        const TextReply reply{decoded.text.empty() ? std::nullopt : std::optional<std::string>(decoded.text)};
+        if (TextReply::decode(reply.encode(MSG_GET_REVERSE_CLIENTS_REPLY)->payload()).text != reply.text)
+            __builtin_trap();
+        break;
+    }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -167,9 +228,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MSG_RESET_DEVICE:
         StatusReply::setStatus(*StatusReply::create(request, MSG_RESET_DEVICE_REPLY), outcome.status);
         break;
-    default:  // the endpoint operations
+    case MSG_CLEAR_HALT:
+    case MSG_RESET_ENDPOINT:
+    case MSG_ABORT_ENDPOINT:
+    case MSG_ABORT_RESET_ENDPOINT:
         if (!EndpointRequest::decode(request.payload()))
             StatusReply::refusal(request, MSG_CLEAR_HALT_REPLY);
+        break;
+    default:
+        admin(request);
         break;
     }
     return 0;

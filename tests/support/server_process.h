@@ -32,6 +32,8 @@ public:
     Process& process() { return *process_; }
     std::string log() const;
     const TempDir& home() const { return home_; }
+    // The folder that stands in for "/" (TLUSBD_SYSTEM_ROOT).
+    const TempDir& systemRoot() const { return systemRoot_; }
     // Waits until the log holds text (from the start of the run).
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // SIGTERM, then waits for the end; returns the exit code (-1 on a signal).
