@@ -99,9 +99,22 @@ ReverseClientKeys reverseClientKeys()
     return {"ReverseClients", "ReverseClientsPort", 7573};
 }
 
+// Entries are compared whole: "10.0.0.1:7573" is not in "110.0.0.1:7573".
+bool hasCommaEntry(std::string_view value, std::string_view entry)
+{
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (value.substr(start, comma - start) == entry)
+            return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
 void addToCommaList(std::string& value, const std::string& entry)
 {
-    if (value.find(entry) != std::string::npos)
+    if (hasCommaEntry(value, entry))
         return;
     if (!value.empty())
         value += ",";

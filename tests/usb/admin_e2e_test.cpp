@@ -123,11 +123,12 @@ TEST_F(Administration, SettingsReverseClientsRelayAndAutoprobe)
     send(textRequest(MSG_ADD_REVERSE_CLIENT, "alpha:9999"));  // the configured port replaces the client's
     send(textRequest(MSG_ADD_REVERSE_CLIENT, "beta"));
     send(textRequest(MSG_ADD_REVERSE_CLIENT, "gamma"));
-    send(textRequest(MSG_ADD_REVERSE_CLIENT, "pha"));  // its text occurs in alpha's entry already
+    send(textRequest(MSG_ADD_REVERSE_CLIENT, "alpha:1"));  // already listed
+    send(textRequest(MSG_ADD_REVERSE_CLIENT, "pha"));  // another host, though its text occurs in alpha's entry
     send(textRequest(MSG_ADD_REVERSE_CLIENT, "evil,10.1.1.1"));
     send(textRequest(MSG_REMOVE_REVERSE_CLIENT, "beta:1"));
     send(textRequest(MSG_REMOVE_REVERSE_CLIENT, "lpha"));  // no whole entry: alpha stays as it is
-    EXPECT_EQ(textReply(*c, MSG_GET_REVERSE_CLIENTS, MSG_GET_REVERSE_CLIENTS_REPLY), "alpha:7573,gamma:7573");
+    EXPECT_EQ(textReply(*c, MSG_GET_REVERSE_CLIENTS, MSG_GET_REVERSE_CLIENTS_REPLY), "alpha:7573,gamma:7573,pha:7573");
 
     send(layout::SetRelay{true}.encode());
     send(Message::create(MSG_AUTOPROBE_OFF, 0));
@@ -143,7 +144,7 @@ TEST_F(Administration, SettingsReverseClientsRelayAndAutoprobe)
     EXPECT_EQ(savedValue("OnServerRename"), std::nullopt);
     EXPECT_EQ(savedValue("ClientAuthorization"), std::nullopt);
     EXPECT_EQ(savedValue("Injected"), std::nullopt);
-    EXPECT_EQ(savedValue("ReverseClients"), "alpha:7573,gamma:7573");
+    EXPECT_EQ(savedValue("ReverseClients"), "alpha:7573,gamma:7573,pha:7573");
     EXPECT_EQ(savedValue("Rendalo"), "1");
 }
 
