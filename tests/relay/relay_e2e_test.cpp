@@ -158,6 +158,11 @@ struct Fault {
     bool registers;  // whether a registration is sent before the fault shows
 };
 
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
 class RelayRetry : public RelayE2e, public testing::WithParamInterface<Fault> {};
 
 // Without a registration on any interface the server tries again 10
