@@ -134,6 +134,11 @@ std::optional<RelayKey> RelayKeyPair::sharedKey(const RelayKey& otherPublicValue
     return key;
 }
 
+void wipeKey(RelayKey& key)
+{
+    mbedtls_platform_zeroize(key.data(), key.size());
+}
+
 bool blowfishCfb64(std::span<const std::uint8_t> key, const std::array<std::uint8_t, 8>& iv, bool encrypt,
                    std::span<const std::uint8_t> in, std::span<std::uint8_t> out)
 {

@@ -64,6 +64,9 @@ private:
     RelayKey publicValue_{};
 };
 
+// Overwrites a key that is no longer needed, in a way the compiler keeps.
+void wipeKey(RelayKey& key);
+
 // Blowfish-CFB64 over `in` into `out` (the same size) from the start of
 // the IV; false when the key length is not one Blowfish takes.
 bool blowfishCfb64(std::span<const std::uint8_t> key, const std::array<std::uint8_t, 8>& iv, bool encrypt,

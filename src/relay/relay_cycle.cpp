@@ -37,6 +37,7 @@ RelayIntroduction introduction(const Introduce& introduce)
 
 RegisteredCycle::~RegisteredCycle()
 {
+    wipeKey(relayKey);
     if (socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);
