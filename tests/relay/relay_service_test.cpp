@@ -96,6 +96,26 @@ TEST_F(RelayServiceTest, StartAndStopAgainAndAgainOnOneObject)
     EXPECT_EQ(get("Rendalo"), "1");
 }
 
+TEST_F(RelayServiceTest, TriesAtMostEightInterfaceAddressesInTheirOrder)
+{
+    for (int n = 3; n <= 10; ++n)
+        ASSERT_TRUE(addLoopbackAddress("127.0.0." + std::to_string(n), n));
+    relay->faults().refuseAll = true;
+    RelayService service(false);
+    ASSERT_TRUE(service.init(nullptr));
+    service.start();
+    ASSERT_TRUE(relay->waitForCount(kRegister, 8, 20s));
+    std::this_thread::sleep_for(1500ms);  // a ninth would follow at once
+    service.stop(true);
+    std::vector<std::string> sources;
+    for (const auto& r : relay->received()) {
+        if (r.type == kHello)
+            sources.push_back(endpointText(r.from).substr(0, endpointText(r.from).find(':')));
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                                 "127.0.0.7", "127.0.0.8", "127.0.0.9"}));
+}
+
 TEST_F(RelayServiceTest, StopEndsAWaitOrAnAttemptInProgress)
 {
     RelayService service(false);
