@@ -2,9 +2,12 @@
 // extra loopback address of the test's own network namespace: start and
 // stop on the same object again and again, one client at a time, stops
 // that come in the middle of a wait or an attempt, and what start refuses.
+#include "foundation/base58.h"
 #include "foundation/log.h"
 #include "foundation/property_store.h"
 #include "loopback_addresses.h"
+#include "net/connection.h"
+#include "net/layout_hello.h"
 #include "relay/relay_service.h"
 #include "stand_in_relay.h"
 #include "support/process.h"
@@ -114,6 +117,36 @@ TEST_F(RelayServiceTest, TriesAtMostEightInterfaceAddressesInTheirOrder)
     }
     EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
                                                  "127.0.0.7", "127.0.0.8", "127.0.0.9"}));
+}
+
+// Every client hears of the relay going on and off, with its identity.
+TEST_F(RelayServiceTest, StartAndStopTellEveryClient)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->id = 1;
+    connectionList().push(std::move(connection));
+    const auto told = [] {
+        std::unique_ptr<Message> message;
+        withConnection(1, [&](Connection& c) { message = c.transmitter->takeQueued(); });
+        return message ? layout::ServerInfo::decode(message->payload()) : std::nullopt;
+    };
+    RelayService service(false);
+    ASSERT_TRUE(service.init(nullptr));
+    service.start();
+    const auto on = told();
+    service.stop(false);
+    const auto off = told();
+    service.stop(false);  // nothing runs: nobody is told
+    const auto nothing = told();
+    connectionList().clear();
+
+    ASSERT_TRUE(on && off);
+    EXPECT_TRUE(on->relay.on);
+    EXPECT_FALSE(off->relay.on);
+    EXPECT_EQ(std::vector<std::uint8_t>(on->relay.id.begin(), on->relay.id.end()), base58Decode(get("RendaloId"), 16));
+    EXPECT_EQ(std::vector<std::uint8_t>(on->relay.pin.begin(), on->relay.pin.end()), base58Decode(get("RendaloPin"), 4));
+    EXPECT_EQ(off->relay.id, on->relay.id);
+    EXPECT_FALSE(nothing);
 }
 
 TEST_F(RelayServiceTest, StopEndsAWaitOrAnAttemptInProgress)
