@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -23,6 +25,7 @@ constexpr std::int64_t kKeepAliveSeconds = 6;
 // The relay host counts as lost when it has not answered for this long.
 constexpr std::int64_t kRelayLostSeconds = kKeepAliveSeconds * 3 / 2;
 constexpr auto kRetryWait = 10s;
+constexpr int kReceiveWaitMs = 1000;
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
 {
@@ -68,20 +71,34 @@ bool sendDatagram(int socket, const RelayDatagram& datagram, const sockaddr_in& 
                   sizeof to) == static_cast<ssize_t>(datagram.size());
 }
 
-// One datagram; returns its true length (a longer one is cut to the
-// buffer, but its length tells), or -1 with errno.
-ssize_t receiveDatagram(int socket, RelayDatagram& buffer, sockaddr_in& from)
+// One datagram within a second; returns its true length (a longer one is
+// cut to the buffer, but its length tells), or -1 with errno: EAGAIN when
+// none came in time, ECANCELED when `wake` became readable (the stop).
+ssize_t receiveDatagram(int socket, int wake, RelayDatagram& buffer, sockaddr_in& from)
 {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = poll(fds, 2, kReceiveWaitMs);
+    if (ready < 0)
+        return errno == EINTR ? (errno = EAGAIN, -1) : -1;
+    if (fds[1].revents) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     socklen_t length = sizeof from;
-    return recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
+    return recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                    &length);
 }
 
 // The 90 bytes of one datagram from `expected` (any sender when null), or
 // nothing after a datagram of another size or sender or no answer in time.
-std::optional<RelayDatagram> receiveAnswer(int socket, sockaddr_in& from, const sockaddr_in* expected)
+std::optional<RelayDatagram> receiveAnswer(int socket, int wake, sockaddr_in& from, const sockaddr_in* expected)
 {
     RelayDatagram buffer{};
-    if (receiveDatagram(socket, buffer, from) != static_cast<ssize_t>(kDatagramSize))
+    if (receiveDatagram(socket, wake, buffer, from) != static_cast<ssize_t>(kDatagramSize))
         return std::nullopt;
     if (expected && !sameEndpoint(from, *expected))
         return std::nullopt;
@@ -117,18 +134,24 @@ std::vector<sockaddr_in> relayInterfaceAddresses()
 }
 
 RelayClient::RelayClient(RelayClientSettings settings, RelayRandom& random, RelayPairing& pairing)
-    : settings_(std::move(settings)), random_(random), pairing_(pairing)
+    : settings_(std::move(settings)),
+      random_(random),
+      pairing_(pairing),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 RelayClient::~RelayClient()
 {
     stop();
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
 }
 
 bool RelayClient::start()
 {
-    stop_ = false;
+    if (wakeFd_ < 0)
+        return false;
     try {
         relayThread_ = std::thread([this] { relayThread(); });
     } catch (const std::system_error&) {
@@ -141,6 +164,10 @@ void RelayClient::stop()
 {
     stop_ = true;
     wake();
+    // Left readable: every receive of the client ends at once from now on.
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
     if (relayThread_.joinable())
         relayThread_.join();
 }
@@ -205,7 +232,7 @@ std::unique_ptr<RegisteredCycle> RelayClient::registerFrom(const sockaddr_in& lo
             setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond) != 0)
             continue;
         sockaddr_in answeredFrom{};
-        const auto helloAnswer = receiveAnswer(s, answeredFrom, nullptr);
+        const auto helloAnswer = receiveAnswer(s, wakeFd_, answeredFrom, nullptr);
         const auto reply = helloAnswer ? HelloReply::decode(*helloAnswer) : std::nullopt;
         const auto key = reply ? pair.sharedKey(reply->publicValue) : std::nullopt;
         if (!key)
@@ -216,7 +243,7 @@ std::unique_ptr<RegisteredCycle> RelayClient::registerFrom(const sockaddr_in& lo
         const Register request{reply->token, settings_.id, settings_.pin, kRoleByte, localEndpoint(s)};
         if (!sendDatagram(s, relayEncipher(*key, request.encode()), relayAddress))
             continue;
-        const auto registerAnswer = receiveAnswer(s, answeredFrom, &relayAddress);
+        const auto registerAnswer = receiveAnswer(s, wakeFd_, answeredFrom, &relayAddress);
         const auto answer = registerAnswer ? RegisterReply::decode(relayDecipher(*key, *registerAnswer)) : std::nullopt;
         if (!answer)
             continue;
@@ -272,9 +299,9 @@ void RelayClient::receiveThread(RegisteredCycle& cycle)
     while (!stopping() && !cycle.ended()) {
         RelayDatagram buffer{};
         sockaddr_in from{};
-        const ssize_t length = receiveDatagram(cycle.socket, buffer, from);
+        const ssize_t length = receiveDatagram(cycle.socket, wakeFd_, buffer, from);
         if (length < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECANCELED)
                 cycle.raise(cycle.error);
             continue;
         }

@@ -38,10 +38,9 @@ public:
 
     // Starts the relay thread; false when it could not be started.
     bool start();
-    // Ends every thread of the client: at once between attempts, within
-    // about a second during a cycle or a registration attempt (each
-    // receive waits at most that long), after the system's resolver has
-    // answered during a host name lookup.
+    // Ends every thread of the client at once, except during a host name
+    // lookup, which the system's resolver ends in its own time. Once
+    // stopped, a client does not start again.
     void stop();
 
 private:
@@ -65,6 +64,7 @@ private:
     RelayPairing& pairing_;
     std::thread relayThread_;
     std::atomic<bool> stop_{false};
+    int wakeFd_ = -1;  // readable once stopped: ends every receive
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
 };
