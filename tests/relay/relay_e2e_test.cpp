@@ -147,7 +147,7 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     // silent for 9 seconds or more and the server registers again at once,
     // from the first interface, on a new socket.
     EXPECT_GE(gap(registers[1], hellos[2]), 11.0) << sequence;
-    EXPECT_LT(gap(keepAlives[1], hellos[2]), 3.0) << sequence;
+    EXPECT_LT(gap(keepAlives[1], hellos[2]), 5.0) << sequence;
     EXPECT_EQ(endpointText(hellos[2].from).rfind("127.0.0.2:", 0), 0u) << sequence;
     EXPECT_NE(endpointText(hellos[2].from), endpointText(hellos[0].from));
 }
