@@ -252,6 +252,7 @@ std::unique_ptr<RegisteredCycle> RelayClient::registerFrom(const sockaddr_in& lo
         cycle->relayAddress = relayAddress;
         cycle->relayKey = *key;
         cycle->token = reply->token;
+        cycle->id = settings_.id;
         return cycle;
     }
     return nullptr;
@@ -261,6 +262,7 @@ void RelayClient::runCycle(RegisteredCycle& cycle)
 {
     cycle.lastRelayActivity = monotonicSeconds();
     cycle.changed = [this] { wake(); };
+    pairing_.cycleStarted(cycle);
     std::thread send, receive, keepAlive;
     try {
         send = std::thread([this, &cycle] { sendThread(cycle); });

@@ -33,6 +33,7 @@ struct RegisteredCycle {
     sockaddr_in relayAddress{};
     RelayKey relayKey{};
     std::uint32_t token = 0;
+    layout::relay::ServerId id{};  // this server's, for its punches
 
     // Set during the cycle by its threads; any of them ends it.
     std::atomic<bool> error{false};
@@ -66,6 +67,9 @@ struct RelayIntroduction {
 class RelayPairing {
 public:
     virtual ~RelayPairing() = default;
+    // On the relay thread before the cycle's threads start: a new cycle
+    // starts with no peer.
+    virtual void cycleStarted(RegisteredCycle&) {}
     virtual void introduced(RegisteredCycle&, const RelayIntroduction&) {}
     // A punch, punch reply or punch ack (deciphered), from wherever it came.
     virtual void peerDatagram(RegisteredCycle&, const RelayDatagram&, const sockaddr_in&) {}

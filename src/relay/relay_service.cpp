@@ -41,6 +41,7 @@ RelayService::~RelayService()
 
 bool RelayService::init(std::uint32_t*)
 {
+    std::lock_guard lock(mutex_);
     const int seeded = random_->seed();
     if (seeded != 0) {
         logMessage(LOG_INFO, "Error %d initializing entropy", seeded);

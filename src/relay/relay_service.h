@@ -30,9 +30,9 @@ public:
 private:
     const bool tls_;
     std::unique_ptr<RelayPairing> pairing_;
+    mutable std::mutex mutex_;  // guards what follows; init, start, stop one at a time
     std::unique_ptr<RelayRandom> random_;
     RelayIdentity identity_;
-    mutable std::mutex mutex_;  // guards client_; start and stop one at a time
     std::unique_ptr<RelayClient> client_;
 };
 
