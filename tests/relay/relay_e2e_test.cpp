@@ -8,6 +8,7 @@
 #include "support/protocol_client.h"
 #include "support/regex.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -116,40 +117,62 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     relay.faults().refuseNext = 1;
     relay.faults().dropKeepAlives = 1;
     ServerProcess server(options());
-    ASSERT_TRUE(relay.waitForCount(kHello, 3, 60s)) << server.log();
-    ASSERT_TRUE(relay.waitForCount(kRegister, 3, 10s));
+    // Two keep-alives from one registration, then a new hello.
+    const auto index = [](const std::vector<StandInRelay::Received>& all, std::size_t from, auto match) {
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (match(all[i]))
+                return i;
+        return all.size();
+    };
+    const auto isType = [](std::uint8_t type) { return [type](const StandInRelay::Received& r) { return r.type == type; }; };
+    std::vector<StandInRelay::Received> all;
+    std::size_t ka1 = 0, ka2 = 0, again = 0;
+    const bool seen = waitUntil(
+        [&] {
+            all = relay.received();
+            ka1 = index(all, 0, isType(kKeepAlive));
+            ka2 = ka1 < all.size() ? index(all, ka1 + 1, isType(kKeepAlive)) : all.size();
+            again = ka2 < all.size() ? index(all, ka2 + 1, isType(kHello)) : all.size();
+            return again < all.size();
+        },
+        60s);
     EXPECT_EQ(server.stop(), 0);
-
-    const auto all = relay.received();
-    const auto hellos = ofType(all, kHello);
-    const auto registers = ofType(all, kRegister);
-    const auto keepAlives = ofType(all, kKeepAlive);
     std::string sequence;
     for (const auto& r : all)
         sequence += std::to_string(r.type) + "@" + endpointText(r.from) + " ";
-    ASSERT_GE(keepAlives.size(), 2u) << sequence;
+    ASSERT_TRUE(seen) << sequence << server.log();
 
-    EXPECT_EQ(endpointText(hellos[0].from).rfind("127.0.0.2:", 0), 0u) << sequence;
-    EXPECT_EQ(registers[0].status, 0);
-    EXPECT_EQ(endpointText(hellos[1].from).rfind("127.0.0.3:", 0), 0u) << sequence;
-    EXPECT_EQ(registers[1].status, 1);
-    EXPECT_EQ(endpointText(registers[1].from), "127.0.0.3:" + std::to_string(registers[1].registration->local.port));
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(endpointText(hellos[i].from), endpointText(registers[i].from));
-        EXPECT_EQ(endpointText(keepAlives[i].from), endpointText(registers[1].from));
-        EXPECT_EQ(registers[i].registration->token != 0, true);
-    }
+    // A refusal on the first interface, then the second on a new socket.
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(all[0].type, kHello);
+    EXPECT_EQ(endpointText(all[0].from).rfind("127.0.0.2:", 0), 0u) << sequence;
+    EXPECT_EQ(all[1].type, kRegister);
+    EXPECT_EQ(endpointText(all[1].from), endpointText(all[0].from)) << sequence;
+    EXPECT_EQ(all[1].status, 0);
+    EXPECT_EQ(all[2].type, kHello);
+    EXPECT_EQ(endpointText(all[2].from).rfind("127.0.0.3:", 0), 0u) << sequence;
+
+    // The registration the keep-alives belong to.
+    std::size_t registered = ka1;
+    while (registered > 0 && !(all[registered].type == kRegister && all[registered].status == 1))
+        --registered;
+    const auto& r = all[registered];
+    ASSERT_TRUE(r.registration) << sequence;
+    EXPECT_NE(r.registration->token, 0u);
+    EXPECT_EQ(endpointText(r.from), "127.0.0.3:" + std::to_string(r.registration->local.port)) << sequence;
+    EXPECT_EQ(endpointText(all[ka1].from), endpointText(r.from)) << sequence;
+    EXPECT_EQ(endpointText(all[ka2].from), endpointText(r.from)) << sequence;
     // Every 6 seconds after the registration (each at least 5 apart, on a
     // loaded machine maybe more).
-    EXPECT_GE(gap(registers[1], keepAlives[0]), 5.0) << sequence;
-    EXPECT_GE(gap(keepAlives[0], keepAlives[1]), 5.0) << sequence;
+    EXPECT_GE(gap(r, all[ka1]), 5.0) << sequence;
+    EXPECT_GE(gap(all[ka1], all[ka2]), 5.0) << sequence;
     // The first went unanswered: the check after the second finds the relay
     // silent for 9 seconds or more and the server registers again at once,
     // from the first interface, on a new socket.
-    EXPECT_GE(gap(registers[1], hellos[2]), 11.0) << sequence;
-    EXPECT_LT(gap(keepAlives[1], hellos[2]), 5.0) << sequence;
-    EXPECT_EQ(endpointText(hellos[2].from).rfind("127.0.0.2:", 0), 0u) << sequence;
-    EXPECT_NE(endpointText(hellos[2].from), endpointText(hellos[0].from));
+    EXPECT_GE(gap(r, all[again]), 11.0) << sequence;
+    EXPECT_LT(gap(all[ka2], all[again]), 5.0) << sequence;
+    EXPECT_EQ(endpointText(all[again].from).rfind("127.0.0.2:", 0), 0u) << sequence;
+    EXPECT_NE(endpointText(all[again].from), endpointText(all[0].from));
 }
 
 struct Fault {
