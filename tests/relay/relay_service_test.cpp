@@ -218,6 +218,9 @@ TEST_F(RelayServiceTest, IntroductionsReachThePairingSeam)
     ASSERT_TRUE(relay->waitForCount(kRegister, 1, 10s));
     std::this_thread::sleep_for(100ms);  // the cycle's receive thread is up
     ASSERT_TRUE(relay->notice({"first", "second"}));
+    Introduce stray;
+    stray.first = {0x7f000006, 6000};
+    ASSERT_TRUE(relay->introduce(stray, kDatagramSize + 1));  // one byte too many: not a datagram of the relay's
     Introduce introduce;
     introduce.first = {0x7f000005, 4000};
     introduce.second = {0xffffffff, 5000};  // broadcast: never punched

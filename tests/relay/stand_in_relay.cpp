@@ -95,8 +95,10 @@ void StandInRelay::serve()
 
 void StandInRelay::reply(const Datagram& plain, const sockaddr_in& to, const Session* session, std::size_t size)
 {
-    const Datagram bytes = session ? relayEncipher(session->key, plain) : plain;
-    sendto(socket_, bytes.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const Datagram datagram = session ? relayEncipher(session->key, plain) : plain;
+    std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
+    bytes.resize(size);
+    sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void StandInRelay::answer(const std::uint8_t* data, std::size_t size, const sockaddr_in& from)
@@ -167,7 +169,7 @@ void StandInRelay::answer(const std::uint8_t* data, std::size_t size, const sock
     received_.push_back(record);
 }
 
-bool StandInRelay::sendToRegistered(const Datagram& plain)
+bool StandInRelay::sendToRegistered(const Datagram& plain, std::size_t size)
 {
     std::shared_ptr<Session> session;
     {
@@ -176,13 +178,13 @@ bool StandInRelay::sendToRegistered(const Datagram& plain)
     }
     if (!session)
         return false;
-    reply(plain, session->address, session.get());
+    reply(plain, session->address, session.get(), size);
     return true;
 }
 
-bool StandInRelay::introduce(const Introduce& introduce)
+bool StandInRelay::introduce(const Introduce& introduce, std::size_t size)
 {
-    return sendToRegistered(introduce.encode());
+    return sendToRegistered(introduce.encode(), size);
 }
 
 bool StandInRelay::notice(const Notice& notice)

@@ -55,7 +55,8 @@ public:
     bool waitForCount(std::uint8_t type, std::size_t count, std::chrono::milliseconds limit);
     std::size_t count(std::uint8_t type) const;
     // To the last registered client, with its key; false when there is none.
-    bool introduce(const layout::relay::Introduce& introduce);
+    // With `size` above 90, zero bytes follow the 90 of the datagram.
+    bool introduce(const layout::relay::Introduce& introduce, std::size_t size = layout::relay::kDatagramSize);
     bool notice(const layout::relay::Notice& notice);
 
 private:
@@ -64,7 +65,7 @@ private:
     void answer(const std::uint8_t* data, std::size_t size, const sockaddr_in& from);
     void reply(const layout::relay::Datagram& plain, const sockaddr_in& to, const Session* session,
                std::size_t size = layout::relay::kDatagramSize);
-    bool sendToRegistered(const layout::relay::Datagram& plain);
+    bool sendToRegistered(const layout::relay::Datagram& plain, std::size_t size = layout::relay::kDatagramSize);
 
     int socket_ = -1;
     std::uint16_t port_ = 0;
