@@ -224,12 +224,10 @@ std::unique_ptr<RegisteredCycle> RelayClient::registerFrom(const sockaddr_in& lo
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(s, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0)
         return nullptr;
-    const timeval oneSecond{1, 0};
     for (const sockaddr_in& relay : resolveRelay(settings_.host, settings_.port)) {
         if (stopping())
             return nullptr;
-        if (!sendDatagram(s, Hello{pair.publicValue()}.encode(), relay) ||
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond) != 0)
+        if (!sendDatagram(s, Hello{pair.publicValue()}.encode(), relay))
             continue;
         sockaddr_in answeredFrom{};
         const auto helloAnswer = receiveAnswer(s, wakeFd_, answeredFrom, nullptr);
