@@ -12,9 +12,9 @@ build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTLUSBD_FUZZ=ON -DSANITIZE=address >/dev/null
 fi
-cmake --build "$build" --target frame_fuzz request_fuzz
+cmake --build "$build" --target frame_fuzz request_fuzz relay_fuzz
 
-for target in frame request; do
+for target in frame request relay; do
     mkdir -p "$build/corpus/$target" "tests/fuzz/seeds/$target"
     "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=0 \
         "$build/corpus/$target" "tests/fuzz/seeds/$target"

@@ -9,6 +9,7 @@
 #include "foundation/signals.h"
 #include "gui/front_end.h"
 #include "net/network_server.h"
+#include "relay/relay_service.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +84,7 @@ int runServer(const CommandLine& commandLine, bool frontEndMode, std::unique_ptr
     if (!installSignalHandlers())
         return kExitSignalSetup;
 
+    setRelayServiceFactory(&makeRelayService);
     initNetworkServer();
     if (serverState() != kServerInitializing)
         return kExitInitFailed;

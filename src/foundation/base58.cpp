@@ -47,8 +47,6 @@ std::string base58Encode(std::span<const std::uint8_t> bytes)
 
 std::optional<std::vector<std::uint8_t>> base58Decode(std::string_view text, std::size_t size)
 {
-    if (text.empty())
-        return std::nullopt;
     const std::size_t ones = text.find_first_not_of('1') == std::string_view::npos ? text.size()
                                                                                   : text.find_first_not_of('1');
     // Big-endian bytes of the number, most significant first, grown as needed.

@@ -12,7 +12,7 @@
 // becomes a leading '1'.
 std::string base58Encode(std::span<const std::uint8_t> bytes);
 
-// The text as a big-endian number right-aligned in `size` bytes. Nothing
-// for a character outside the alphabet, an empty text, or a number (with
-// its leading '1's as zero bytes) that needs more than `size` bytes.
+// The text as a big-endian number right-aligned in `size` bytes (an empty
+// text is zero). Nothing for a character outside the alphabet or a number
+// (with its leading '1's as zero bytes) that needs more than `size` bytes.
 std::optional<std::vector<std::uint8_t>> base58Decode(std::string_view text, std::size_t size);

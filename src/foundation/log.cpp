@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <locale.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +145,32 @@ bool tryLogMessageFromSignal(int level, const char* message)
     return true;
 }
 
+namespace {
+
+// The log holds what only the administrator may read (the relay PIN among
+// it): a new file is the owner's alone, and one of ours that others could
+// read is closed to them.
+FILE* openPrivately(const std::string& path, int& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & 077) != 0)
+        ::fchmod(fd, status.st_mode & 0700);
+    FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        error = errno;
+        ::close(fd);
+    }
+    return file;
+}
+
+} // namespace
+
 bool openLogFile(std::string_view path)
 {
     LogState& s = state();
@@ -174,9 +203,7 @@ bool openLogFile(std::string_view path)
 
     FILE* file = nullptr;
     if (!openError) {
-        file = std::fopen(resolved.c_str(), "a");
-        if (!file)
-            openError = errno;
+        file = openPrivately(resolved, openError);
     }
 
     std::lock_guard lock(s.mutex);

@@ -32,6 +32,14 @@ constexpr std::size_t kServiceTypeLimit = 31;
 // Port the listening service reported at the last start, for DNS-SD.
 std::uint32_t listeningPort = 0;
 bool dnsSdActive = false;
+RelayServiceFactory relayServiceFactory = nullptr;
+
+std::unique_ptr<Service> makeRelayPlace(bool tls)
+{
+    if (relayServiceFactory)
+        return relayServiceFactory(tls);
+    return std::make_unique<PlaceholderService>(tls ? "Rendalo SSL Service" : "Rendalo Service");
+}
 
 void failInitialisation(const char* text)
 {
@@ -77,7 +85,7 @@ void buildServices(bool tls)
         else
             services.push_back(std::make_unique<TcpListenerService>());
         services.push_back(std::make_unique<ReverseConnectorService>(tls));
-        services.push_back(std::make_unique<PlaceholderService>(tls ? "Rendalo SSL Service" : "Rendalo Service"));
+        services.push_back(makeRelayPlace(tls));
         for (auto& service : services)
             service->create();
     });
@@ -113,6 +121,11 @@ std::optional<std::uint16_t> firstConnectionId()
 }
 
 } // namespace
+
+void setRelayServiceFactory(RelayServiceFactory factory)
+{
+    relayServiceFactory = factory;
+}
 
 WorkQueue<Service>& serviceList()
 {

@@ -5,6 +5,14 @@
 #include "foundation/work_queue.h"
 #include "net/service.h"
 
+#include <memory>
+
+// Makes the relay service (TLS variant or not). The relay lives above this
+// layer, so the composition sets it before initNetworkServer; without one
+// the relay's place in the service list holds a service that does nothing.
+using RelayServiceFactory = std::unique_ptr<Service> (*)(bool tls);
+void setRelayServiceFactory(RelayServiceFactory factory);
+
 // Reads the run's fixed settings and builds the server. Reports only
 // through serverState(): initializing (1) on success, error (6) on failure,
 // which it has then logged and written to standard error.

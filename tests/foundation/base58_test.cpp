@@ -37,7 +37,11 @@ TEST(Base58, RefusesWhatDoesNotFit)
     EXPECT_EQ(base58Decode("7YXq9H", 4), std::nullopt);  // 2^32
     EXPECT_EQ(base58Decode("11111", 4), std::nullopt);   // five zero bytes
     EXPECT_EQ(base58Decode("0OIl", 4), std::nullopt);    // not in the alphabet
-    EXPECT_EQ(base58Decode("", 4), std::nullopt);
+}
+
+TEST(Base58, EmptyTextIsZero)
+{
+    EXPECT_EQ(base58Decode("", 4), (Bytes{0, 0, 0, 0}));
 }
 
 } // namespace

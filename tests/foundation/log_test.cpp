@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -28,6 +29,22 @@ protected:
     TempDir dir;
     std::string path = dir / "log.txt";
 };
+
+TEST_F(LogFile, OnlyItsOwnerMayReadIt)
+{
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const std::string older = dir / "older.txt";
+    writeFile(older, "kept\n");
+    ASSERT_EQ(chmod(older.c_str(), 0644), 0);
+    ASSERT_TRUE(openLogFile(older));
+    logMessage(LOG_INFO, "more");
+    ASSERT_EQ(stat(older.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(older).rfind("kept\n", 0), 0u);
+}
 
 TEST_F(LogFile, EachLineIsTimeLevelNameAndMessage)
 {

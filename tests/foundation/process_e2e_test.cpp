@@ -236,7 +236,7 @@ TEST_F(Server, AConfigurationThatIsNoRegularFileOrTooLargeEndsWith1AtOnce)
     }
 }
 
-TEST_F(Server, HeadlessRunOnDefaultsCreatesNoConfigurationAndStopsOnEitherSignal)
+TEST_F(Server, HeadlessRunOnDefaultsStoresOnlyTheRelayIdentityAndStopsOnEitherSignal)
 {
     if (!runningAsRoot())
         GTEST_SKIP() << kNeedsRoot;
@@ -248,7 +248,10 @@ TEST_F(Server, HeadlessRunOnDefaultsCreatesNoConfigurationAndStopsOnEitherSignal
         EXPECT_EQ(server->exitCode(), 0) << signalNumber;
         EXPECT_EQ(server->out(), std::string(kRunning) + "Stopping...\n");
         EXPECT_TRUE(endsWith(log(), kShutdownLine));
-        EXPECT_FALSE(fileExists(home / "config.ini"));
+        // The relay identity is made at the first start and kept.
+        const std::string config = readFile(home / "config.ini");
+        EXPECT_TRUE(std::regex_match(config, std::regex("RendaloId=[1-9A-HJ-NP-Za-km-z]+\nRendaloPin=[1-9A-HJ-NP-Za-km-z]+\n")))
+            << config;
     }
 }
 
@@ -322,7 +325,8 @@ TEST_F(Server, ASettingWrittenBeforeStartIsKeptAsItWas)
     // A loaded, unchanged configuration is not rewritten at shutdown.
     if (!runningAsRoot())
         GTEST_SKIP() << kNeedsRoot;
-    writeFile(home / "config.ini", "B=2\nno equals\nA=1\r\n");
+    const std::string loaded = "B=2\nno equals\nA=1\r\nRendaloId=2\nRendaloPin=7YXq9G\n";
+    writeFile(home / "config.ini", loaded);
     struct stat before {};
     ASSERT_EQ(stat((home / "config.ini").c_str(), &before), 0);
     auto server = startHeadless();
@@ -332,7 +336,7 @@ TEST_F(Server, ASettingWrittenBeforeStartIsKeptAsItWas)
     struct stat after {};
     ASSERT_EQ(stat((home / "config.ini").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readFile(home / "config.ini"), "B=2\nno equals\nA=1\r\n");
+    EXPECT_EQ(readFile(home / "config.ini"), loaded);
 }
 
 } // namespace

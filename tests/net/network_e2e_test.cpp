@@ -186,8 +186,18 @@ TEST_F(Network, HelloRepliesWithTheServerDescription)
         EXPECT_EQ(reply->tag3(), 0x0102030405060708ull);
         EXPECT_EQ(reply->deviceAddress(), 0xdeadbeefu);
         std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> relay;
-        if (c.relayValues)
+        if (c.relayValues) {
             relay = std::make_pair(idBytes, pinBytes);
+        } else if (!c.relayDisabled) {
+            // Made at the start where missing or undecodable, and kept.
+            EXPECT_EQ(server.stop(), 0);
+            const std::string config = readFile(server.home() / "config.ini");
+            std::smatch id, pin;
+            ASSERT_TRUE(std::regex_search(config, id, std::regex("RendaloId=([^\n]*)\n"))) << config;
+            ASSERT_TRUE(std::regex_search(config, pin, std::regex("RendaloPin=([^\n]*)\n"))) << config;
+            relay = std::make_pair(base58Decode(id[1].str(), 16).value_or(std::vector<std::uint8_t>{}),
+                                   base58Decode(pin[1].str(), 4).value_or(std::vector<std::uint8_t>{}));
+        }
         const auto expected =
             expectedHelloReply(c.expectedName, c.expectedHost, uuidOf(*reply), c.remoteAdmin, relay, c.relayOn, c.relayDisabled);
         const auto payload = reply->payload();

@@ -1,0 +1,24 @@
+#include "loopback_addresses.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool addLoopbackAddress(const std::string& address, int n)
+{
+    if (address.rfind("127.", 0) != 0)
+        return false;  // the loopback range only: nothing here may reach out
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", n);
+    auto* in = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    in->sin_family = AF_INET;
+    const bool ok = inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1 && ioctl(fd, SIOCSIFADDR, &request) == 0;
+    close(fd);
+    return ok;
+}

@@ -1,0 +1,9 @@
+// Extra addresses on the loopback interface of the test's own network
+// namespace, standing in for the machine's network interfaces.
+#pragma once
+
+#include <string>
+
+// Adds the IPv4 address (in 127.0.0.0/8) to "lo" under the label "lo:<n>";
+// false when it could not (not root, or no private namespace).
+bool addLoopbackAddress(const std::string& address, int n);
