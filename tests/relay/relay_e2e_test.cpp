@@ -3,6 +3,7 @@
 // the machine's interfaces. The stand-in's record shows the sequence.
 #include "foundation/base58.h"
 #include "loopback_addresses.h"
+#include "net/layout_admin.h"
 #include "net/layout_hello.h"
 #include "stand_in_relay.h"
 #include "support/protocol_client.h"
@@ -11,6 +12,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace layout::relay;
@@ -188,6 +191,33 @@ void PrintTo(const Fault& fault, std::ostream* out)
 
 class RelayRetry : public RelayE2e, public testing::WithParamInterface<Fault> {};
 
+// A client with remote administration switches the relay on and off; the
+// switch is stored, and the relay host hears nothing more after the stop.
+TEST_F(RelayE2e, ClientSwitchesTheRelayOnAndOff)
+{
+    ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
+    ServerProcess server(options({{"Rendalo", "0"}, {"RemoteAdmin", "1"}}));
+    ProtocolClient client("127.0.0.1", server.port());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(relay.received().empty());
+
+    client.send(*layout::SetRelay{true}.encode());
+    ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
+    ASSERT_TRUE(relay.waitForCount(kRegister, 1, 30s)) << server.log();
+
+    client.send(*layout::SetRelay{false}.encode());
+    ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
+    const std::size_t heard = relay.received().size();
+    std::this_thread::sleep_for(7s);  // past the next keep-alive
+    EXPECT_EQ(relay.received().size(), heard);
+
+    client.send(*layout::SetRelay{true}.encode());
+    ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
+    EXPECT_TRUE(relay.waitForCount(kRegister, 2, 30s)) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(readFile(server.home() / "config.ini").find("Rendalo=1\n"), std::string::npos);
+}
+
 // Without a registration on any interface the server tries again 10
 // seconds later, saying nothing.
 TEST_P(RelayRetry, TriesAgainTenSecondsLater)
@@ -202,8 +232,12 @@ TEST_P(RelayRetry, TriesAgainTenSecondsLater)
     EXPECT_NE(endpointText(hellos[0].from), endpointText(hellos[1].from));  // a new socket
     EXPECT_EQ(relay.count(kRegister) > 0, GetParam().registers);
     EXPECT_EQ(relay.count(kKeepAlive), 0u);
-    const std::string log = server.log();
-    EXPECT_EQ(log.find("LOG_ERR"), std::string::npos) << log;
+    // The only error lines are the competing daemons' restart at the stop,
+    // which finds no launchctl on this system.
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("LOG_ERR") != std::string::npos)
+            EXPECT_NE(line.find("in runAsRoot"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RelayRetry,

@@ -130,7 +130,8 @@ TEST_F(Administration, SettingsReverseClientsRelayAndAutoprobe)
     send(textRequest(MSG_REMOVE_REVERSE_CLIENT, "lpha"));  // no whole entry: alpha stays as it is
     EXPECT_EQ(textReply(*c, MSG_GET_REVERSE_CLIENTS, MSG_GET_REVERSE_CLIENTS_REPLY), "alpha:7573,gamma:7573,pha:7573");
 
-    send(layout::SetRelay{true}.encode());
+    // The relay tells every client of its start (it finds no relay host here).
+    EXPECT_EQ(answers(*c, *layout::SetRelay{true}.encode()), std::vector<std::uint8_t>{MSG_SERVER_INFO});
     send(Message::create(MSG_AUTOPROBE_OFF, 0));
     EXPECT_TRUE(server->waitForLog("Turned drivers_autoprobe OFF"));
     EXPECT_EQ(readFile(autoprobe), "0");
@@ -161,7 +162,7 @@ TEST_F(Administration, ReverseClientHooksAndTheRelaySwitchingOff)
     EXPECT_TRUE(answers(*c, *textRequest(MSG_REMOVE_REVERSE_CLIENT, "keep")).empty());
     EXPECT_EQ(textReply(*c, MSG_GET_REVERSE_CLIENTS, MSG_GET_REVERSE_CLIENTS_REPLY), "keep:7600,added:7600");
     EXPECT_EQ(hookLog(), "remover 127.0.0.1\n");
-    EXPECT_TRUE(answers(*c, *layout::SetRelay{false}.encode()).empty());
+    EXPECT_EQ(answers(*c, *layout::SetRelay{false}.encode()), std::vector<std::uint8_t>{MSG_SERVER_INFO});
     ASSERT_EQ(stop(), 0);
     EXPECT_EQ(savedValue("Rendalo"), "0");
 }
