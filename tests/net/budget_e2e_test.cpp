@@ -58,6 +58,15 @@ constexpr int kShortPingTimeout = 15;
 constexpr int kShortPingTimeout = 6;
 #endif
 
+// How long a client may take to fill its budget with replies it never reads:
+// a TSan server takes about 40 s alone for the 256 incompressible 1 MiB
+// replies, longer beside other suites.
+#ifdef TLUSBD_TEST_SLOW_SERVER
+constexpr auto kBudgetFillTime = std::chrono::seconds(100);
+#else
+constexpr auto kBudgetFillTime = std::chrono::seconds(60);
+#endif
+
 // Bytes LZ4 packs tightly that are still not all alike.
 void fillPattern(std::span<std::uint8_t> bytes, unsigned seed)
 {
@@ -295,7 +304,7 @@ TEST_F(Budget, AClientThatNeverReadsItsRepliesIsRemovedSayingWhy)
     std::size_t sent = 0;
     long peak = before;
     const std::string removed = "bytes of replies unread for 5 seconds";
-    for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
+    for (const auto end = Clock::now() + kBudgetFillTime; Clock::now() < end;) {
         sent += hoarder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
         if (sent % frame.size() == 0)
             hoarder->sendSome(keepAliveFrame, 0ms);
