@@ -1,6 +1,7 @@
 #include "gui/gui_helper.h"
 
 #include "foundation/log.h"
+#include "gui/log_watcher.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "gui/message_box.h"
@@ -41,9 +42,14 @@ struct ThreadBinding {
 };
 constexpr ThreadBinding kThreadBindings[] = {
     {kShowMainScreenEvent, &GUIHelper::OnShowMainScreen},
+    {kAboutEvent, &GUIHelper::OnAbout},
     {kUpdateStateEvent, &GUIHelper::OnUpdateState},
     {kAskRestartWithSudoEvent, &GUIHelper::OnAskRestartWithSudo},
     {kRestartWithSudoEvent, &GUIHelper::OnRestartWithSudo},
+    {kBackupConfigEvent, &GUIHelper::OnBackupConfig},
+    {kRestoreConfigEvent, &GUIHelper::OnRestoreConfig},
+    {kViewLogEvent, &GUIHelper::OnViewLog},
+    {kToggleMinimizeOnStartEvent, &GUIHelper::OnToggleMinimizeOnStart},
     {kBonjourErrorEvent, &GUIHelper::OnBonjourError},
 };
 
@@ -54,6 +60,21 @@ struct ButtonBinding {
 constexpr ButtonBinding kButtonBindings[] = {
     {"minimizeButton", &GUIHelper::OnMinimize},
     {"stateButton", &GUIHelper::OnStartStop},
+    {"settingsButton", &GUIHelper::OnSettings},
+};
+
+// The settings menu's commands, bound on the main window.
+struct MenuBinding {
+    int id;
+    void (GUIHelper::*handler)(wxCommandEvent&);
+};
+constexpr MenuBinding kMenuBindings[] = {
+    {kMenuAboutId, &GUIHelper::OnMenuAbout},
+    {kMenuRestartWithSudoId, &GUIHelper::OnMenuRestartWithSudo},
+    {kMenuBackupId, &GUIHelper::OnMenuBackup},
+    {kMenuRestoreId, &GUIHelper::OnChooseRestoreFile},
+    {kMenuViewLogId, &GUIHelper::OnMenuViewLog},
+    {kMenuToggleMinimizeId, &GUIHelper::OnMenuToggleMinimize},
 };
 
 } // namespace
@@ -94,6 +115,8 @@ void postAskRestartWithSudo()
     postThreadEvent(kAskRestartWithSudoEvent);
 }
 
+GUIHelper::GUIHelper() = default;
+
 GUIHelper::~GUIHelper()
 {
     setPostTarget(nullptr);
@@ -132,6 +155,8 @@ bool GUIHelper::OnInit()
     frame->Bind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
     for (const ButtonBinding& binding : kButtonBindings)
         frame->Bind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+    for (const MenuBinding& binding : kMenuBindings)
+        frame->Bind(wxEVT_MENU, binding.handler, this, binding.id);
 
     UpdateState();
 
@@ -155,6 +180,8 @@ void GUIHelper::UnbindAll()
     frame->Unbind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
     for (const ButtonBinding& binding : kButtonBindings)
         frame->Unbind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+    for (const MenuBinding& binding : kMenuBindings)
+        frame->Unbind(wxEVT_MENU, binding.handler, this, binding.id);
 }
 
 void GUIHelper::teardown()
@@ -191,6 +218,9 @@ void GUIHelper::OnQueryEndSession(wxCloseEvent&)
 
 void GUIHelper::finishWork()
 {
+    watcher.reset();
     if (worker.joinable())
         worker.join();
+    if (restoreWorker.joinable())
+        restoreWorker.join();
 }
