@@ -9,6 +9,7 @@
 #include "gui/taskbar_icon.h"
 
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/settings.h>
 #include <wx/xrc/xmlres.h>
@@ -188,6 +189,18 @@ void GUIHelper::teardown()
 {
     if (!frame)
         return;  // already torn down
+    if (modalDepth > 0) {
+        teardownPending = true;
+        if (logViewer)
+            closeLogViewer();
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = wxDynamicCast(window, wxDialog);
+            if (dialog && dialog->GetParent() == frame && dialog->IsModal())
+                dialog->EndModal(wxID_CANCEL);
+        }
+        return;
+    }
+    teardownPending = false;
     guiExiting.store(true);
     UnbindAll();
     delete tray;

@@ -126,6 +126,21 @@ private:
     void UnbindAll();
     void startWorker(bool start);
     void closeLogViewer();
+
+    // Runs show, which puts up something modal over the main window (a
+    // dialog or the popup menu) with an event loop of its own, and returns
+    // its result. A teardown asked for meanwhile ends the dialog and waits
+    // for show to return: the window must outlive every loop running over it.
+    template <class Show>
+    auto runModal(Show show)
+    {
+        ++modalDepth;
+        auto result = show();
+        --modalDepth;
+        if (modalDepth == 0 && teardownPending)
+            teardown();
+        return result;
+    }
     void showLogFile();
     void showSystemLog();
 
@@ -139,5 +154,7 @@ private:
     // The log viewer of the current opening and its file's watcher (none in
     // system-log mode or when the file cannot be watched).
     wxDialog* logViewer = nullptr;
+    int modalDepth = 0;
+    bool teardownPending = false;
     std::unique_ptr<LogWatcher> watcher;
 };

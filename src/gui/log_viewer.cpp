@@ -129,7 +129,7 @@ void GUIHelper::OnViewLog(wxThreadEvent&)
     logViewer->Bind(wxEVT_BUTTON, &GUIHelper::OnLogViewerCloseButton, this, XRCID("closeButton"));
 
     logViewer->SetSize(700, 300);
-    logViewer->ShowModal();
+    runModal([&] { return logViewer->ShowModal(); });
     // Each opening has a dialog of its own; this one is not used again.
     logViewer = nullptr;
 }

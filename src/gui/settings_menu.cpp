@@ -89,7 +89,10 @@ void GUIHelper::OnSettings(wxCommandEvent&)
     menu.Append(kMenuRestoreId, "&Restore configuration", "Restore configuration");
     menu.AppendSeparator();
     menu.Append(kMenuAboutId, "&About", "About this application");
-    popUpMenu(*frame, menu);
+    runModal([&] {
+        popUpMenu(*frame, menu);
+        return 0;
+    });
 }
 
 void GUIHelper::OnMenuAbout(wxCommandEvent&)
@@ -109,8 +112,8 @@ void GUIHelper::OnMenuBackup(wxCommandEvent&)
 
 void GUIHelper::OnChooseRestoreFile(wxCommandEvent&)
 {
-    const wxString path =
-        chooseFile(frame, "Open Server Configuration", kConfigWildcard, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    const wxString path = runModal(
+        [&] { return chooseFile(frame, "Open Server Configuration", kConfigWildcard, wxFD_OPEN | wxFD_FILE_MUST_EXIST); });
     if (!path.empty())
         postThreadEvent(kRestoreConfigEvent, path);
 }
@@ -133,8 +136,8 @@ void GUIHelper::OnToggleMinimizeOnStart(wxThreadEvent&)
 void GUIHelper::OnBackupConfig(wxThreadEvent&)
 {
     const wxString chosen =
-        chooseFile(frame, "Save Config File", kConfigWildcard, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (chosen.empty())
+        runModal([&] { return chooseFile(frame, "Save Config File", kConfigWildcard, wxFD_SAVE | wxFD_OVERWRITE_PROMPT); });
+    if (chosen.empty() || !frame)
         return;
     const std::string path(chosen.fn_str());
     if (const int error = writeBackup(path))
@@ -182,5 +185,5 @@ void GUIHelper::OnAbout(wxThreadEvent&)
     dialog.Centre(wxBOTH);
     licence->SetInsertionPoint(0);
     licence->ShowPosition(0);
-    dialog.ShowModal();
+    runModal([&] { return dialog.ShowModal(); });
 }
