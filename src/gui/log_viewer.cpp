@@ -129,6 +129,8 @@ void GUIHelper::OnViewLog(wxThreadEvent&)
     logViewer->Bind(wxEVT_BUTTON, &GUIHelper::OnLogViewerCloseButton, this, XRCID("closeButton"));
 
     logViewer->SetSize(700, 300);
+    // Centred as the layout has it, now at its real size.
+    logViewer->Centre(wxBOTH);
     runModal([&] { return logViewer->ShowModal(); });
     // Each opening has a dialog of its own; this one is not used again.
     logViewer = nullptr;

@@ -4,17 +4,24 @@
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "gui/front_end_harness.h"
+#include "gui/choosers.h"
 #include "gui/gui_helper.h"
 #include "support/process.h"
 
+#include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/menu.h>
 #include <wx/filedlg.h>
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +214,67 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
     runExitActions();
     EXPECT_EQ(readFile(config), backedUp);
     setExitRestoreSource(std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+// Pictures for the README: the settings menu as it pops up, and the log
+// viewer.
+TEST_F(SettingsMenu, ScreenshotsShowTheMenuAndTheLogViewer)
+{
+    std::filesystem::create_directories(TLUSBD_SCREENSHOT_DIR);
+    const std::string menuPicture = std::string(TLUSBD_SCREENSHOT_DIR) + "/settings-menu.png";
+    const std::string viewerPicture = std::string(TLUSBD_SCREENSHOT_DIR) + "/log-viewer.png";
+    std::filesystem::remove(menuPicture);
+    std::filesystem::remove(viewerPicture);
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(runWithDriver([&] {
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        // Near the top of the screen, so that the menu opens below the button.
+        onGui([](GUIHelper& app) { app.mainFrame()->Move(app.mainFrame()->GetPosition().x, 20); });
+        onGui([shown, gone](GUIHelper& app) {
+            setMenuPopper([shown](wxWindow& window, wxMenu& menu) {
+                wxWindow* button = window.FindWindow(XRCID("settingsButton"));
+                const wxPoint below = window.ScreenToClient(button->GetScreenRect().GetBottomLeft());
+                window.CallAfter([shown] { *shown = true; });
+                window.PopupMenu(&menu, below);
+            });
+            // The toolkit's popup runs a loop of its own: the press returns
+            // once the menu is gone.
+            app.mainFrame()->CallAfter([&app, gone] {
+                press(app, "settingsButton");
+                *gone = true;
+            });
+        });
+        ASSERT_TRUE(waitUntil([&] { return shown->load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
+        EXPECT_TRUE(display->screenshot(menuPicture, frame.x, frame.y, frame.width + 160, 300));
+        onGui([](GUIHelper&) { wxUIActionSimulator().Char(WXK_ESCAPE); });
+        EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
+        onGui([](GUIHelper&) { setMenuPopper({}); });
+
+        std::ofstream(home / "tlusbd_log.txt", std::ios::trunc)
+            << "Sun Dec 13 18:00:00 2026 Information >>> Starting Tallisk USB Server v4.7.7 <<<\n"
+               "Sun Dec 13 18:00:00 2026 Information Using configuration /root/config.ini\n"
+               "Sun Dec 13 18:00:01 2026 Information Listening on 127.0.0.1 at TCP port 32032\n"
+               "Sun Dec 13 18:00:05 2026 Information Device 1-2 (Tallisk Keypad) found\n";
+        onGui([](GUIHelper& app) { openSettings(app, kMenuViewLogId); });
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) {
+            return app.logViewerDialog() && app.logViewerDialog()->IsShown() &&
+                   !XRCCTRL(*app.logViewerDialog(), "logTextCtrl", wxTextCtrl)->IsEmpty();
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const wxRect viewer = onGui([](GUIHelper& app) { return app.logViewerDialog()->GetScreenRect(); });
+        EXPECT_EQ(viewer.GetSize(), wxSize(700, 300));
+        EXPECT_TRUE(display->screenshot(viewerPicture, viewer.x, viewer.y, viewer.width, viewer.height));
+        onGui([](GUIHelper& app) { pressIn(*app.logViewerDialog(), "closeButton"); });
+        answerBoxesWith(wxYES);
+        onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+    }));
 }
 
 } // namespace
