@@ -194,7 +194,7 @@ void GUIHelper::teardown()
         if (logViewer)
             closeLogViewer();
         for (wxWindow* window : wxTopLevelWindows) {
-            auto* dialog = wxDynamicCast(window, wxDialog);
+            auto* dialog = dynamic_cast<wxDialog*>(window);
             if (dialog && dialog->GetParent() == frame && dialog->IsModal())
                 dialog->EndModal(wxID_CANCEL);
         }

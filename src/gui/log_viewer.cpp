@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -65,7 +67,7 @@ std::optional<std::vector<std::string>> extractSystemLog(const std::string& name
     std::string pattern = (std::filesystem::temp_directory_path(error) / "tlusbd-log-XXXXXX").string();
     if (error)
         pattern = "/tmp/tlusbd-log-XXXXXX";
-    const int fd = mkstemp(pattern.data());
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     unlink(pattern.c_str());  // the open descriptor is all that is needed
@@ -109,6 +111,8 @@ std::optional<std::vector<std::string>> extractSystemLog(const std::string& name
 
 void GUIHelper::OnViewLog(wxThreadEvent&)
 {
+    if (logViewer)
+        return;  // one viewer at a time: the open one already follows the log
     auto dialog = std::make_unique<wxDialog>();
     if (!frame || !wxXmlResource::Get()->LoadDialog(dialog.get(), frame, "customLogViewer"))
         return;

@@ -13,6 +13,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include <climits>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,16 @@ protected:
     void replace(const std::string& text)
     {
         std::ofstream(logPath(), std::ios::trunc | std::ios::binary) << text;
+    }
+
+    // Writes text over the start of the file in one write, without cutting
+    // it first: a reader sees the old file or the new one, nothing between.
+    void overwrite(const std::string& text)
+    {
+        const int fd = ::open(logPath().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ::close(fd);
     }
 
     void open()
@@ -88,7 +99,7 @@ TEST_F(LogViewer, ItFollowsTheFileReloadsWhenItShrinksAndClearsAndCopiesIt)
         append("third\n");
         expectShown("first\nsecond\nthird\n");
         // What is shown is not read again: only lines past it are added.
-        replace("FIRST\nSECOND\nTHIRD\nfourth\n\nfifth\n");
+        overwrite("FIRST\nSECOND\nTHIRD\nfourth\n\nfifth\n");
         expectShown("first\nsecond\nthird\nfourth\nfifth\n");
         // A file with fewer lines than shown (cut or replaced) is shown anew.
         replace("only\n");
