@@ -17,6 +17,8 @@ constexpr unsigned patch = 7;
 } // namespace version
 
 constexpr const char* kProductName = "Tallisk USB Server";
+constexpr const char* kRightsLine = "Copyright (c) 2026 Tallisk. All rights reserved.";
+constexpr const char* kWebAddress = "https://tallisk.example";
 
 // The default server name, which depends on the processor the build is for.
 #if defined(__aarch64__) || defined(__arm64__)

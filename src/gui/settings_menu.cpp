@@ -1,5 +1,6 @@
 // The settings menu of the main window and what its commands do: the
 // configuration's backup and restore, "Start minimized" and About.
+#include "foundation/command_line.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/process_state.h"
@@ -25,15 +26,6 @@
 namespace {
 
 constexpr const char* kConfigWildcard = "Config files (*.ini)|*.ini";
-constexpr const char* kRightsLine = "Copyright \u00a9 2026 Tallisk. All rights reserved.";
-constexpr const char* kWebAddress = "https://tallisk.example";
-constexpr const char* kLicenceTerms =
-    "Tallisk USB Server\n\n"
-    "Permission is granted to use this program to share the USB devices of this computer with the "
-    "computers that run a Tallisk client. The program is provided \"as is\", without warranty of any "
-    "kind, express or implied, including but not limited to the warranties of merchantability, fitness "
-    "for a particular purpose and noninfringement. In no event shall the authors be liable for any "
-    "claim, damages or other liability arising from the use of the program.\n";
 
 // Writes every entry of the store, in store order, in the configuration
 // file's own format. The file is new, or replaced at the user's word; it
@@ -175,12 +167,12 @@ void GUIHelper::OnAbout(wxThreadEvent&)
     XRCCTRL(dialog, "applicationLabel", wxStaticText)
         ->SetLabel(wxString::Format("%s %u.%u.%u", kProductName, version::major, version::minor, version::patch));
     XRCCTRL(dialog, "descriptionLabel", wxStaticText)->SetLabel("Use USB Devices over the network");
-    XRCCTRL(dialog, "copyrightLabel", wxStaticText)->SetLabel(wxString::FromUTF8(kRightsLine));
+    XRCCTRL(dialog, "copyrightLabel", wxStaticText)->SetLabel(kRightsLine);
     auto* website = XRCCTRL(dialog, "websiteLabel", wxHyperlinkCtrl);
     website->SetLabel(kWebAddress);
     website->SetURL(kWebAddress);
     auto* licence = XRCCTRL(dialog, "licenseTextBox", wxTextCtrl);
-    licence->AppendText(kLicenceTerms);
+    licence->AppendText(licenceText());
     dialog.SetSize(480, 450);
     dialog.Centre(wxBOTH);
     licence->SetInsertionPoint(0);

@@ -1,5 +1,6 @@
 // The settings menu of the main window: its items, "Start minimized", the
 // configuration's backup and restore, About and the relaunch it offers.
+#include "foundation/command_line.h"
 #include "foundation/platform.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
@@ -100,13 +101,16 @@ TEST_F(SettingsMenu, AboutShowsTheVersionAndWithoutAdministratorRightsTheMenuOff
             return std::vector<std::string>{
                 utf8(XRCCTRL(dialog, "applicationLabel", wxStaticText)->GetLabel()),
                 utf8(XRCCTRL(dialog, "descriptionLabel", wxStaticText)->GetLabel()),
+                utf8(XRCCTRL(dialog, "copyrightLabel", wxStaticText)->GetLabel()),
                 utf8(XRCCTRL(dialog, "websiteLabel", wxHyperlinkCtrl)->GetURL()),
-                std::to_string(!XRCCTRL(dialog, "licenseTextBox", wxTextCtrl)->IsEmpty()),
+                utf8(XRCCTRL(dialog, "licenseTextBox", wxTextCtrl)->GetValue()),
+                std::to_string(dialog.GetSize().x) + "x" + std::to_string(dialog.GetSize().y),
                 std::to_string(dialog.IsModal()),
             };
         });
         EXPECT_EQ(about, (std::vector<std::string>{"Tallisk USB Server 4.7.7", "Use USB Devices over the network",
-                                                   "https://tallisk.example", "1", "1"}));
+                                                   kRightsLine, "https://tallisk.example", licenceText(), "480x450",
+                                                   "1"}));
         onGui([](GUIHelper&) { pressIn(*shownAbout(), "wxID_OK"); });
         EXPECT_TRUE(waitOnGui([](GUIHelper&) { return shownAbout() == nullptr; }));
 
