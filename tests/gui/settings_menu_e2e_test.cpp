@@ -8,6 +8,7 @@
 #include "gui/choosers.h"
 #include "gui/gui_helper.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -279,6 +280,31 @@ TEST_F(SettingsMenu, ScreenshotsShowTheMenuAndTheLogViewer)
         answerBoxesWith(wxYES);
         onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
     }));
+}
+
+} // namespace
+
+namespace {
+
+// What main does last after a restore, when the copy cannot be made: the
+// program still starts again, with the configuration as it was.
+TEST(ExitActions, AFailedRestoreCopyStillStartsTheLaunchAndLeavesTheConfiguration)
+{
+    TempDir folder;
+    const std::string config = folder / "config.ini";
+    writeFile(config, "ServerName=kept\n");
+    setConfigFilePath(config);
+    setExitRestoreSource(folder / "no such file.ini");
+    const std::string marker = folder / "started";
+    ProcessLaunch launch;
+    launch.program = "/bin/sh";
+    launch.arguments = {"sh", "-c", "echo started > \"$0\"", marker};
+    setExitLaunch(launch);
+    runExitActions();
+    EXPECT_TRUE(waitUntil([&] { return readFile(marker) == "started\n"; }));
+    EXPECT_EQ(readFile(config), "ServerName=kept\n");
+    setExitRestoreSource(std::nullopt);
+    setExitLaunch(std::nullopt);
 }
 
 } // namespace
