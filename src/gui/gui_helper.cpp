@@ -1,9 +1,9 @@
 #include "gui/gui_helper.h"
 
 #include "foundation/log.h"
-#include "gui/log_watcher.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "gui/log_watcher.h"
 #include "gui/message_box.h"
 #include "gui/resources.h"
 #include "gui/taskbar_icon.h"
@@ -190,6 +190,8 @@ void GUIHelper::teardown()
     if (!frame)
         return;  // already torn down
     if (modalDepth > 0) {
+        // Destroying the window now would destroy a dialog whose loop is
+        // still running; runModal comes back here once it has returned.
         teardownPending = true;
         if (logViewer)
             closeLogViewer();

@@ -126,6 +126,8 @@ private:
     void UnbindAll();
     void startWorker(bool start);
     void closeLogViewer();
+    void showLogFile();
+    void showSystemLog();
 
     // Runs show, which puts up something modal over the main window (a
     // dialog or the popup menu) with an event loop of its own, and returns
@@ -141,8 +143,6 @@ private:
             teardown();
         return result;
     }
-    void showLogFile();
-    void showSystemLog();
 
     TlusbdTaskbarIcon* tray = nullptr;
     GUIFrame* frame = nullptr;
@@ -152,9 +152,11 @@ private:
     // Hands a restore over to main; joinable for the same reason.
     std::thread restoreWorker;
     // The log viewer of the current opening and its file's watcher (none in
-    // system-log mode or when the file cannot be watched).
+    // system-log mode).
     wxDialog* logViewer = nullptr;
+    std::unique_ptr<LogWatcher> watcher;
+    // Dialogs and menus open over the window, and a teardown that waits
+    // for them (runModal).
     int modalDepth = 0;
     bool teardownPending = false;
-    std::unique_ptr<LogWatcher> watcher;
 };

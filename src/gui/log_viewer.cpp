@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/utsname.h>
@@ -57,6 +58,17 @@ std::optional<std::string> readWholeFile(const std::string& path)
     return bytes.str();
 }
 
+// Calls take with every line of the stream, its line feed included.
+void forEachLine(std::FILE* stream, const std::function<void(std::string_view)>& take)
+{
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stream)) > 0)
+        take(std::string_view(line, static_cast<std::size_t>(length)));
+    std::free(line);
+}
+
 // This program's lines of the system log, as journalctl shows them, each
 // line holding name. The lines pass through a temporary file that only
 // this user can read, with a name nobody can guess, and is gone again
@@ -81,28 +93,19 @@ std::optional<std::vector<std::string>> extractSystemLog(const std::string& name
     journal.program = "journalctl";
     journal.arguments = {"journalctl", "--no-pager", "--quiet", "--output=short", "--identifier=" + name};
     runProcess(journal, [&](std::FILE* output) {
-        char* line = nullptr;
-        std::size_t capacity = 0;
-        ssize_t length;
-        while ((length = getline(&line, &capacity, output)) > 0) {
-            if (std::string_view(line, static_cast<std::size_t>(length)).find(name) != std::string_view::npos)
-                std::fwrite(line, 1, static_cast<std::size_t>(length), file);
-        }
-        std::free(line);
+        forEachLine(output, [&](std::string_view line) {
+            if (line.find(name) != std::string_view::npos)
+                std::fwrite(line.data(), 1, line.size(), file);
+        });
     });
 
     std::vector<std::string> lines;
     std::rewind(file);
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) >= 0) {
-        std::string text(line, static_cast<std::size_t>(length));
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        lines.push_back(std::move(text));
-    }
-    std::free(line);
+    forEachLine(file, [&](std::string_view line) {
+        if (line.back() == '\n')
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+    });
     std::fclose(file);
     return lines;
 }
