@@ -225,9 +225,10 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
 
 namespace {
 
-// Pictures for the README: the settings menu as it pops up, and the log
-// viewer.
-TEST_F(SettingsMenu, ScreenshotsShowTheMenuAndTheLogViewer)
+// The toolkit's own popup menu (not the tests' stand-in) pops up below the
+// button and its command reaches the window; the pictures of the menu and
+// of the log viewer are the README's.
+TEST_F(SettingsMenu, TheToolkitsMenuOpensTheLogViewerAndBothArePictured)
 {
     std::filesystem::create_directories(TLUSBD_SCREENSHOT_DIR);
     const std::string menuPicture = std::string(TLUSBD_SCREENSHOT_DIR) + "/settings-menu.png";
@@ -258,16 +259,20 @@ TEST_F(SettingsMenu, ScreenshotsShowTheMenuAndTheLogViewer)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
         EXPECT_TRUE(display->screenshot(menuPicture, frame.x, frame.y, frame.width + 160, 300));
-        onGui([](GUIHelper&) { wxUIActionSimulator().Char(WXK_ESCAPE); });
-        EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
-        onGui([](GUIHelper&) { setMenuPopper({}); });
-
+        // The user picks "View Server Log" with the keyboard: the toolkit's
+        // own menu sends its command to the window.
         std::ofstream(home / "tlusbd_log.txt", std::ios::trunc)
             << "Sun Dec 13 18:00:00 2026 Information >>> Starting Tallisk USB Server v4.7.7 <<<\n"
                "Sun Dec 13 18:00:00 2026 Information Using configuration /root/config.ini\n"
                "Sun Dec 13 18:00:01 2026 Information Listening on 127.0.0.1 at TCP port 32032\n"
                "Sun Dec 13 18:00:05 2026 Information Device 1-2 (Tallisk Keypad) found\n";
-        onGui([](GUIHelper& app) { openSettings(app, kMenuViewLogId); });
+        onGui([](GUIHelper&) {
+            wxUIActionSimulator keys;
+            keys.Char(WXK_DOWN);
+            keys.Char(WXK_RETURN);
+        });
+        EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
+        onGui([](GUIHelper&) { setMenuPopper({}); });
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) {
             return app.logViewerDialog() && app.logViewerDialog()->IsShown() &&
                    !XRCCTRL(*app.logViewerDialog(), "logTextCtrl", wxTextCtrl)->IsEmpty();
