@@ -173,16 +173,7 @@ int serverMain(int argc, char** argv)
     // Every run ends here, including one that never loaded a configuration.
     logMessage(LOG_INFO, ">>> Shutdown <<<");
     closeLog();
-    const std::string command = exitCommand();
-    if (!command.empty()) {
-        // Set only by the front end itself (relaunch or restore), never from
-        // outside input.
-        [[maybe_unused]] int ignored = std::system(command.c_str());
-    }
-    if (const std::optional<ProcessLaunch> launch = exitLaunch()) {
-        // The log is closed by now: a failure can only go to standard error.
-        if (const int error = startProcess(*launch))
-            std::fprintf(stderr, "Cannot start %s: %s\n", launch->program.c_str(), std::strerror(error));
-    }
+    // The log is closed by now: a failure can only go to standard error.
+    runExitActions();
     return exitCode;
 }

@@ -16,7 +16,7 @@ constexpr std::size_t kConfigPathLimit = 267;
 
 constexpr const char* kLicence =
     "Tallisk USB Server\n"
-    "Copyright (c) 2026 Tallisk. All rights reserved.\n"
+    "Copyright (c) 2026 Tallisk. All rights reserved.\n"  // kRightsLine
     "\n"
     "This software is licensed, not sold. You may install and use it on the computers you own or\n"
     "control to share their USB devices with your own client computers. You may not sell, rent,\n"
@@ -39,6 +39,11 @@ void printUsage(const char* argv0)
 
 } // namespace
 
+const char* licenceText()
+{
+    return kLicence;
+}
+
 std::string usageText(const char* argv0)
 {
     const char* name = baseName(argv0);
@@ -47,8 +52,8 @@ std::string usageText(const char* argv0)
                   "%s v%u.%u.%u\n"
                   "Tallisk USB Server for %s\n"
                   "Use USB Devices over the network\n"
-                  "Copyright (c) 2026 Tallisk. All rights reserved.\n"
-                  "https://tallisk.example\n"
+                  "%s\n"
+                  "%s\n"
                   "\n"
                   "usage: %s [-bhliqnu] [-c <configuration file>] [-r <log file>]\n"
                   "\n"
@@ -61,7 +66,7 @@ std::string usageText(const char* argv0)
                   "   -r log to file instead of syslog\n"
                   "   -u uninstall server driver\n"
                   "\n",
-                  name, version::major, version::minor, version::patch, "OSX", name);
+                  name, version::major, version::minor, version::patch, "OSX", kRightsLine, kWebAddress, name);
     return buffer;
 }
 

@@ -22,5 +22,8 @@ enum class CommandLineOutcome {
 // written here.
 CommandLineOutcome parseCommandLine(int argc, char** argv, CommandLine& commandLine);
 
+// The licence terms, as -l prints them and the About box shows them.
+const char* licenceText();
+
 // The usage text for the executable named by argv0.
 std::string usageText(const char* argv0);

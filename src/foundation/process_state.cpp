@@ -3,6 +3,9 @@
 #include "foundation/platform.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -17,7 +20,7 @@ struct ProcessState {
     std::mutex textMutex;                     // guards the four values below
     std::string configFilePath;
     std::optional<std::string> serverSerial;
-    std::string exitCommand;
+    std::optional<std::string> exitRestoreSource;
     std::optional<ProcessLaunch> exitLaunch;
 };
 
@@ -77,16 +80,16 @@ void readServerSerial()
     setServerSerial(readMachineSerial());
 }
 
-std::string exitCommand()
+std::optional<std::string> exitRestoreSource()
 {
     std::lock_guard lock(state().textMutex);
-    return state().exitCommand;
+    return state().exitRestoreSource;
 }
 
-void setExitCommand(std::string command)
+void setExitRestoreSource(std::optional<std::string> source)
 {
     std::lock_guard lock(state().textMutex);
-    state().exitCommand = std::move(command);
+    state().exitRestoreSource = std::move(source);
 }
 
 std::optional<ProcessLaunch> exitLaunch()
@@ -99,6 +102,23 @@ void setExitLaunch(std::optional<ProcessLaunch> launch)
 {
     std::lock_guard lock(state().textMutex);
     state().exitLaunch = std::move(launch);
+}
+
+void runExitActions()
+{
+    if (const std::optional<std::string> source = exitRestoreSource()) {
+        // A plain copy: the target keeps its owner and mode when it exists.
+        std::error_code error;
+        std::filesystem::copy_file(*source, configFilePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error)
+            std::fprintf(stderr, "Cannot restore %s to %s: %s\n", source->c_str(), configFilePath().c_str(),
+                         error.message().c_str());
+    }
+    if (const std::optional<ProcessLaunch> launch = exitLaunch()) {
+        if (const int error = startProcess(*launch))
+            std::fprintf(stderr, "Cannot start %s: %s\n", launch->program.c_str(), std::strerror(error));
+    }
 }
 
 bool preferIpv6() { return state().preferIpv6.load(); }

@@ -17,6 +17,8 @@ constexpr unsigned patch = 7;
 } // namespace version
 
 constexpr const char* kProductName = "Tallisk USB Server";
+constexpr const char* kRightsLine = "Copyright (c) 2026 Tallisk. All rights reserved.";
+constexpr const char* kWebAddress = "https://tallisk.example";
 
 // The default server name, which depends on the processor the build is for.
 #if defined(__aarch64__) || defined(__arm64__)
@@ -56,16 +58,22 @@ void setServerSerial(std::optional<std::string> serial);
 // Fills serverSerial from the machine (left empty when it reports none).
 void readServerSerial();
 
-// A shell command main runs after shutdown (set by the front end to
-// relaunch or restore); empty when there is none.
-std::string exitCommand();
-void setExitCommand(std::string command);
+// A configuration file main copies over configFilePath() after shutdown,
+// after the last save of the store, so the copy is what the next run loads
+// (set by the front end's restore); empty when there is none.
+std::optional<std::string> exitRestoreSource();
+void setExitRestoreSource(std::optional<std::string> source);
 
 // A program main starts, without a shell and without waiting for it, after
-// shutdown (set by the front end to relaunch itself with administrator
-// rights); empty when there is none.
+// shutdown (set by the front end to relaunch itself, with administrator
+// rights or after a restore); empty when there is none.
 std::optional<ProcessLaunch> exitLaunch();
 void setExitLaunch(std::optional<ProcessLaunch> launch);
+
+// What main does last, after the log is closed: the restore copy, then the
+// exit launch. A failed copy still starts the launch (the next run then
+// loads the configuration as it was). Failures go to standard error.
+void runExitActions();
 
 bool preferIpv6();
 void setPreferIpv6(bool prefer);

@@ -3,11 +3,13 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "gui/log_watcher.h"
 #include "gui/message_box.h"
 #include "gui/resources.h"
 #include "gui/taskbar_icon.h"
 
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/settings.h>
 #include <wx/xrc/xmlres.h>
@@ -41,9 +43,14 @@ struct ThreadBinding {
 };
 constexpr ThreadBinding kThreadBindings[] = {
     {kShowMainScreenEvent, &GUIHelper::OnShowMainScreen},
+    {kAboutEvent, &GUIHelper::OnAbout},
     {kUpdateStateEvent, &GUIHelper::OnUpdateState},
     {kAskRestartWithSudoEvent, &GUIHelper::OnAskRestartWithSudo},
     {kRestartWithSudoEvent, &GUIHelper::OnRestartWithSudo},
+    {kBackupConfigEvent, &GUIHelper::OnBackupConfig},
+    {kRestoreConfigEvent, &GUIHelper::OnRestoreConfig},
+    {kViewLogEvent, &GUIHelper::OnViewLog},
+    {kToggleMinimizeOnStartEvent, &GUIHelper::OnToggleMinimizeOnStart},
     {kBonjourErrorEvent, &GUIHelper::OnBonjourError},
 };
 
@@ -54,6 +61,21 @@ struct ButtonBinding {
 constexpr ButtonBinding kButtonBindings[] = {
     {"minimizeButton", &GUIHelper::OnMinimize},
     {"stateButton", &GUIHelper::OnStartStop},
+    {"settingsButton", &GUIHelper::OnSettings},
+};
+
+// The settings menu's commands, bound on the main window.
+struct MenuBinding {
+    int id;
+    void (GUIHelper::*handler)(wxCommandEvent&);
+};
+constexpr MenuBinding kMenuBindings[] = {
+    {kMenuAboutId, &GUIHelper::OnMenuAbout},
+    {kMenuRestartWithSudoId, &GUIHelper::OnMenuRestartWithSudo},
+    {kMenuBackupId, &GUIHelper::OnMenuBackup},
+    {kMenuRestoreId, &GUIHelper::OnChooseRestoreFile},
+    {kMenuViewLogId, &GUIHelper::OnMenuViewLog},
+    {kMenuToggleMinimizeId, &GUIHelper::OnMenuToggleMinimize},
 };
 
 } // namespace
@@ -94,6 +116,8 @@ void postAskRestartWithSudo()
     postThreadEvent(kAskRestartWithSudoEvent);
 }
 
+GUIHelper::GUIHelper() = default;
+
 GUIHelper::~GUIHelper()
 {
     setPostTarget(nullptr);
@@ -132,6 +156,8 @@ bool GUIHelper::OnInit()
     frame->Bind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
     for (const ButtonBinding& binding : kButtonBindings)
         frame->Bind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+    for (const MenuBinding& binding : kMenuBindings)
+        frame->Bind(wxEVT_MENU, binding.handler, this, binding.id);
 
     UpdateState();
 
@@ -155,12 +181,28 @@ void GUIHelper::UnbindAll()
     frame->Unbind(wxEVT_CLOSE_WINDOW, &GUIHelper::OnCloseMainFrame, this, XRCID("mainFrame"));
     for (const ButtonBinding& binding : kButtonBindings)
         frame->Unbind(wxEVT_BUTTON, binding.handler, this, XRCID(binding.name));
+    for (const MenuBinding& binding : kMenuBindings)
+        frame->Unbind(wxEVT_MENU, binding.handler, this, binding.id);
 }
 
 void GUIHelper::teardown()
 {
     if (!frame)
         return;  // already torn down
+    if (modalDepth > 0) {
+        // Destroying the window now would destroy a dialog whose loop is
+        // still running; runModal comes back here once it has returned.
+        teardownPending = true;
+        if (logViewer)
+            closeLogViewer();
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = dynamic_cast<wxDialog*>(window);
+            if (dialog && dialog->GetParent() == frame && dialog->IsModal())
+                dialog->EndModal(wxID_CANCEL);
+        }
+        return;
+    }
+    teardownPending = false;
     guiExiting.store(true);
     UnbindAll();
     delete tray;
@@ -191,6 +233,9 @@ void GUIHelper::OnQueryEndSession(wxCloseEvent&)
 
 void GUIHelper::finishWork()
 {
+    watcher.reset();
     if (worker.joinable())
         worker.join();
+    if (restoreWorker.joinable())
+        restoreWorker.join();
 }

@@ -7,9 +7,12 @@
 #include <wx/frame.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
+class LogWatcher;
 class TlusbdTaskbarIcon;
+class wxDialog;
 class wxCloseEvent;
 class wxCommandEvent;
 class wxThreadEvent;
@@ -34,6 +37,16 @@ enum ThreadEventId : int {
 // never blocks. Posts nothing when no front end runs.
 void postThreadEvent(int id, const wxString& text = {});
 
+// Window ids of the settings menu's commands, on the main window.
+enum SettingsMenuId : int {
+    kMenuAboutId = 2,
+    kMenuRestartWithSudoId = 4,
+    kMenuBackupId = 6,
+    kMenuRestoreId = 7,
+    kMenuToggleMinimizeId = 9,
+    kMenuViewLogId = 10,
+};
+
 class GUIHelper;
 
 // Runs call on the GUI thread with the running application object, from any
@@ -54,7 +67,7 @@ public:
 
 class GUIHelper : public wxApp {
 public:
-    GUIHelper() = default;
+    GUIHelper();
     ~GUIHelper() override;
 
     bool OnInit() override;
@@ -66,6 +79,8 @@ public:
     // The running front end's parts, for the tests that drive it.
     GUIFrame* mainFrame() const { return frame; }
     TlusbdTaskbarIcon* statusItem() const { return tray; }
+    // The log viewer while it is open, else null.
+    wxDialog* logViewerDialog() const { return logViewer; }
 
     // Main window and server control.
     void UpdateState();
@@ -78,6 +93,27 @@ public:
     void OnAskRestartWithSudo(wxThreadEvent& event);
     void OnRestartWithSudo(wxThreadEvent& event);
 
+    // Settings menu, configuration backup and restore, About.
+    void OnSettings(wxCommandEvent& event);
+    void OnMenuAbout(wxCommandEvent& event);
+    void OnMenuRestartWithSudo(wxCommandEvent& event);
+    void OnMenuBackup(wxCommandEvent& event);
+    void OnChooseRestoreFile(wxCommandEvent& event);
+    void OnMenuViewLog(wxCommandEvent& event);
+    void OnMenuToggleMinimize(wxCommandEvent& event);
+    void OnAbout(wxThreadEvent& event);
+    void OnBackupConfig(wxThreadEvent& event);
+    void OnRestoreConfig(wxThreadEvent& event);
+    void OnToggleMinimizeOnStart(wxThreadEvent& event);
+
+    // Log viewer.
+    void OnViewLog(wxThreadEvent& event);
+    void OnLogChanged(wxThreadEvent& event);
+    void OnLogViewerClose(wxCloseEvent& event);
+    void OnLogViewerCloseButton(wxCommandEvent& event);
+    void OnClearLog(wxCommandEvent& event);
+    void OnCopyLog(wxCommandEvent& event);
+
     void OnBonjourError(wxThreadEvent& event);
     void OnUpdateState(wxThreadEvent& event);
     void OnQueryEndSession(wxCloseEvent& event);
@@ -89,10 +125,38 @@ public:
 private:
     void UnbindAll();
     void startWorker(bool start);
+    void closeLogViewer();
+    void showLogFile();
+    void showSystemLog();
+
+    // Runs show, which puts up something modal over the main window (a
+    // dialog or the popup menu) with an event loop of its own, and returns
+    // its result. A teardown asked for meanwhile ends the dialog and waits
+    // for show to return: the window must outlive every loop running over it.
+    template <class Show>
+    auto runModal(Show show)
+    {
+        ++modalDepth;
+        auto result = show();
+        --modalDepth;
+        if (modalDepth == 0 && teardownPending)
+            teardown();
+        return result;
+    }
 
     TlusbdTaskbarIcon* tray = nullptr;
     GUIFrame* frame = nullptr;
     // The start or stop of the server asked for from the window. Joinable,
     // so that no thread of the front end outlives it.
     std::thread worker;
+    // Hands a restore over to main; joinable for the same reason.
+    std::thread restoreWorker;
+    // The log viewer of the current opening and its file's watcher (none in
+    // system-log mode).
+    wxDialog* logViewer = nullptr;
+    std::unique_ptr<LogWatcher> watcher;
+    // Dialogs and menus open over the window, and a teardown that waits
+    // for them (runModal).
+    int modalDepth = 0;
+    bool teardownPending = false;
 };

@@ -3,12 +3,14 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "gui/choosers.h"
 #include "gui/front_end.h"
 #include "gui/gui_helper.h"
 #include "gui/message_box.h"
 #include "net/network_server.h"
 
 #include <wx/button.h>
+#include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
@@ -51,6 +53,11 @@ void FrontEndTest::SetUp()
         boxes.push_back({utf8(message), utf8(caption), style});
         return boxAnswer;
     });
+    setFileChooser([this](wxWindow*, const wxString& message, const wxString& wildcard, long style) {
+        std::lock_guard lock(boxesMutex);
+        files.push_back({utf8(message), utf8(wildcard), style});
+        return wxString::FromUTF8(fileAnswer);
+    });
     ASSERT_TRUE(openLogFile(home / "tlusbd_log.txt"));
     int error = 0;
     ASSERT_EQ(propertyStore().loadConfigFile(home / "config.ini", &error), PropertyStore::LoadResult::Loaded);
@@ -69,6 +76,8 @@ void FrontEndTest::TearDown()
     setBonjourErrorHook(nullptr);
     setAskSudoHook(nullptr);
     setMessageBoxHandler({});
+    setFileChooser({});
+    setMenuPopper({});
     closeLog();
     display.reset();
 }
@@ -114,12 +123,52 @@ std::vector<AskedBox> FrontEndTest::askedBoxes()
     return boxes;
 }
 
-void FrontEndTest::press(GUIHelper& app, const char* name)
+void FrontEndTest::answerFileDialogsWith(const std::string& path)
 {
-    wxWindow* button = app.mainFrame()->FindWindow(XRCID(name));
+    std::lock_guard lock(boxesMutex);
+    fileAnswer = path;
+}
+
+std::vector<AskedFile> FrontEndTest::askedFiles()
+{
+    std::lock_guard lock(boxesMutex);
+    return files;
+}
+
+std::vector<SeenMenuItem> FrontEndTest::openSettings(GUIHelper& app, int choice)
+{
+    std::vector<SeenMenuItem> seen;
+    setMenuPopper([&](wxWindow& window, wxMenu& menu) {
+        for (const wxMenuItem* item : menu.GetMenuItems()) {
+            if (item->IsSeparator())
+                seen.push_back({wxID_SEPARATOR, "", "", false, false});
+            else
+                seen.push_back({item->GetId(), utf8(item->GetItemLabel()), utf8(item->GetHelp()), item->IsCheckable(),
+                                item->IsCheckable() && item->IsChecked()});
+        }
+        if (choice != 0) {
+            // What the toolkit sends the window when the user chooses.
+            wxCommandEvent chosen(wxEVT_MENU, choice);
+            chosen.SetEventObject(&menu);
+            window.ProcessWindowEvent(chosen);
+        }
+    });
+    press(app, "settingsButton");
+    setMenuPopper({});
+    return seen;
+}
+
+void FrontEndTest::pressIn(wxWindow& dialog, const char* name)
+{
+    wxWindow* button = dialog.FindWindow(XRCID(name));
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
     button->ProcessWindowEvent(click);
+}
+
+void FrontEndTest::press(GUIHelper& app, const char* name)
+{
+    pressIn(*app.mainFrame(), name);
 }
 
 std::string FrontEndTest::labelOf(GUIHelper& app, const char* name)

@@ -21,11 +21,29 @@
 #include <vector>
 
 class GUIHelper;
+class wxWindow;
 
 struct AskedBox {
     std::string message;
     std::string caption;
     long style;
+};
+
+struct AskedFile {
+    std::string message;
+    std::string wildcard;
+    long style;
+};
+
+// An item of a popup menu as the user would see it; separators have the
+// id wxID_SEPARATOR and nothing else.
+struct SeenMenuItem {
+    int id;
+    std::string label;
+    std::string help;
+    bool checkable;
+    bool checked;
+    bool operator==(const SeenMenuItem&) const = default;
 };
 
 class FrontEndTest : public testing::Test {
@@ -74,8 +92,20 @@ protected:
     void answerBoxesWith(int answer);
     std::vector<AskedBox> askedBoxes();
 
+    // Every file dialog of the front end is recorded and answered with the
+    // path last given here (empty: the user cancels).
+    void answerFileDialogsWith(const std::string& path);
+    std::vector<AskedFile> askedFiles();
+
+    // Presses "Settings..." and returns the menu that popped up; with a
+    // choice, the user then chooses that item (its command is handled
+    // before this returns).
+    static std::vector<SeenMenuItem> openSettings(GUIHelper& app, int choice = 0);
+
     // Presses the named button of the main window.
     static void press(GUIHelper& app, const char* button);
+    // Presses the named button of a dialog.
+    static void pressIn(wxWindow& dialog, const char* button);
     static std::string labelOf(GUIHelper& app, const char* control);
 
     std::unique_ptr<VirtualDisplay> display;
@@ -85,9 +115,11 @@ protected:
 private:
     void callOnGui(std::function<void(GUIHelper&)> call);
 
-    std::mutex boxesMutex;
+    std::mutex boxesMutex;  // guards the five values below
     std::vector<AskedBox> boxes;
     int boxAnswer = 0;  // no answer the front end acts on, until a test gives one
+    std::vector<AskedFile> files;
+    std::string fileAnswer;  // cancel, until a test gives a path
 };
 
 std::string utf8(const wxString& text);
