@@ -100,7 +100,9 @@ protected:
     }
 
     // Sends the message and an echo behind it; the types that came back
-    // before the echo's reply (the request's answers, if any).
+    // before the echo's reply (the request's answers, if any). Device
+    // announcements are not answers: on a loaded machine the bus may still
+    // be bringing its devices up when the client is already talking.
     static std::vector<std::uint8_t> answers(ProtocolClient& c, Message& message)
     {
         c.send(message);
@@ -110,6 +112,8 @@ protected:
         while (auto reply = c.receive()) {
             if (reply->type() == MSG_ECHO_REPLY)
                 break;
+            if (reply->type() == MSG_DEVICE_INFO && reply->tag1() == 0)
+                continue;
             types.push_back(reply->type());
         }
         return types;
