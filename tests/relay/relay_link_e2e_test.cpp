@@ -10,6 +10,7 @@
 #include "support/regex.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,57 @@ TEST_F(RelayLinkE2e, NoConnectWithinTheWaitIsLoggedAndRegistrationGoesOn)
     EXPECT_TRUE(server->waitForLog("(Server Mode) Connection to Rendalo peer ", 20s)) << server->log();
     EXPECT_EQ(server->log().find(" (Rendalo)"), std::string::npos) << server->log();
     EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(RelayLinkE2e, WithACertificateTheLinkCarriesTlsAndAMissingRequiredCertificateFailsThatLinkOnly)
+{
+    const TestCertificates& certs = testCertificates();
+    const TestCertificates::Client none;
+    struct Case {
+        const char* what;
+        const TestCertificates::Client* client;
+        bool accepted;
+        std::string described;
+    };
+    const std::map<std::string, std::vector<Case>> byMode = {
+        {"0",
+         {{"optional, none", &none, true, "(Rendalo SSL with no Client Certificate)"},
+          {"optional, good", &certs.goodClient, true, "(Rendalo SSL with Client Certificate:"},
+          {"optional, stranger", &certs.strangerClient, false, ""}}},
+        {"1",
+         {{"required, none", &none, false, ""},
+          {"required, good", &certs.goodClient, true, "(Rendalo SSL with Client Certificate:"}}},
+    };
+    for (const auto& [mode, cases] : byMode) {
+        auto server = start({{"SSLCert", certs.serverFile},
+                             {"SSLPort", "0"},
+                             {"SSLCAFile", certs.caFile},
+                             {"SSLCRLFile", certs.crlFile},
+                             {"SSLUseClientCerts", mode}});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(registeredAgain()) << server->log();
+            const std::size_t logged = server->log().size();
+            bool served = false;
+            try {
+                auto client = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst, "127.0.0.1",
+                                             TlsClientOptions{c.client->certificate, c.client->key});
+                served = client->sayHello() != nullptr;
+                if (served && c.client == &certs.goodClient)
+                    speakTheProtocol(*client, *server);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(served, c.accepted) << server->log();
+            if (c.accepted) {
+                const std::string line = server->log().substr(logged);
+                EXPECT_NE(line.find("127.0.0.1 connected as connection"), std::string::npos) << line;
+                EXPECT_NE(line.find(c.described), std::string::npos) << line;
+            } else {
+                EXPECT_TRUE(server->waitForLog("during SSL handshake")) << server->log();
+            }
+        }
+        EXPECT_EQ(server->stop(), 0);
+    }
 }
 
 } // namespace

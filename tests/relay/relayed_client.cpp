@@ -31,6 +31,28 @@ private:
     std::unique_ptr<RelayLink> link_;
 };
 
+class LinkCarrier : public ClientCarrier {
+public:
+    explicit LinkCarrier(std::unique_ptr<RelayLink> link) : link_(std::move(link)) {}
+    long sendSome(const unsigned char* bytes, std::size_t length) override { return link_->send(bytes, length); }
+    long receiveSome(unsigned char* bytes, std::size_t length) override
+    {
+        if (!link_->readable())
+            return kWouldBlock;
+        return link_->receive(bytes, length, Clock::now());
+    }
+    bool wait(bool forWrite, int timeoutMs) override
+    {
+        if (forWrite)
+            return true;
+        link_->waitReadable(timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs));
+        return link_->readable();
+    }
+
+private:
+    std::unique_ptr<RelayLink> link_;
+};
+
 // The send thread's work, done in line so that the order of events on this
 // side is the test's to choose.
 void sendQueued(RegisteredCycle& cycle)
@@ -169,8 +191,13 @@ std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link)
     return std::make_unique<LinkStream>(std::move(link));
 }
 
+std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link)
+{
+    return std::make_unique<LinkCarrier>(std::move(link));
+}
+
 std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer::Sequence sequence,
-                                               const std::string& address)
+                                               const std::string& address, const std::optional<TlsClientOptions>& tls)
 {
     RelayedPeer peer(address);
     const auto paired = peer.pair(relay, sequence);
@@ -179,5 +206,7 @@ std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer:
     auto link = peer.openLink(*paired);
     if (!link)
         throw std::runtime_error("the relayed client's link did not connect");
+    if (tls)
+        return std::make_unique<ProtocolClient>(tlsClientStream(linkCarrier(std::move(link)), *tls));
     return std::make_unique<ProtocolClient>(linkStream(std::move(link)));
 }

@@ -7,6 +7,7 @@
 #include "relay/relay_link.h"
 #include "stand_in_relay.h"
 #include "support/protocol_client.h"
+#include "support/tls_client.h"
 
 #include <chrono>
 #include <memory>
@@ -44,6 +45,11 @@ private:
 // The protocol client's stream over a link: every frame one packet.
 std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link);
 
-// Pairs, links and wraps in a protocol client; throws on failure.
+// A link as the bytes under a client's TLS.
+std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link);
+
+// Pairs, links and wraps in a protocol client, inside TLS when `tls` is
+// given; throws on failure.
 std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer::Sequence sequence,
-                                               const std::string& address = "127.0.0.1");
+                                               const std::string& address = "127.0.0.1",
+                                               const std::optional<TlsClientOptions>& tls = std::nullopt);
