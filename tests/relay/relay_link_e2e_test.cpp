@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 using namespace std::chrono_literals;
 using namespace layout::relay;
 
@@ -211,6 +215,57 @@ TEST_F(RelayLinkE2e, WithACertificateTheLinkCarriesTlsAndAMissingRequiredCertifi
         }
         EXPECT_EQ(server->stop(), 0);
     }
+}
+
+// Whether a UDP socket of this namespace is bound to the address.
+bool udpBound(const sockaddr_in& address)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, " %08X:%04X ", address.sin_addr.s_addr, ntohs(address.sin_port));
+    std::ifstream table("/proc/net/udp");
+    std::stringstream text;
+    text << table.rdbuf();
+    return text.str().find(local) != std::string::npos;
+}
+
+TEST_F(RelayLinkE2e, RelayedAndTcpClientsAreServedTogetherAndAVanishedPeerIsRemoved)
+{
+    auto server = start({{"PingTimeout", "5"}});
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    auto first = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst);
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    // The one that vanishes, and the server's end of its link.
+    RelayedPeer vanishing;
+    const auto paired = vanishing.pair(relay, RelayedPeer::Sequence::ReplyOnly);
+    ASSERT_TRUE(paired) << server->log();
+    auto second = std::make_unique<ProtocolClient>(linkStream(vanishing.openLink(*paired)));
+    ProtocolClient tcp("127.0.0.1", server->port());
+    for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+        ASSERT_TRUE(client->sayHello()) << server->log();
+    // All at once: each asks while the others' answers are on their way.
+    for (int round = 0; round < 20; ++round) {
+        for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+            client->send(*Message::create(MSG_LIST_DEVICES, 0));
+        for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+            ASSERT_TRUE(client->receiveType(MSG_DEVICE_INFO)) << server->log();
+    }
+    ASSERT_TRUE(udpBound(paired->address));
+    const std::size_t logged = server->log().size();
+    second.reset();  // gone without a word, as a peer whose network went away
+    const auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    const bool removed = waitUntil(
+        [&] {
+            first->send(*keepAlive);
+            tcp.send(*keepAlive);
+            return server->log().find("successfully removed (reason:timeout)", logged) != std::string::npos;
+        },
+        40s);
+    EXPECT_TRUE(removed) << server->log();
+    // Its link's host is gone with its socket; the others are served on.
+    EXPECT_TRUE(waitUntil([&] { return !udpBound(paired->address); }, 10s));
+    EXPECT_TRUE(first->sayHello()) << server->log();
+    EXPECT_TRUE(tcp.sayHello()) << server->log();
+    EXPECT_EQ(server->stop(), 0);
 }
 
 } // namespace
