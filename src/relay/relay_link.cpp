@@ -218,18 +218,18 @@ bool RelayLink::readable()
 
 void RelayLink::waitReadable(Clock::time_point deadline)
 {
-    if (current_)
-        return;
     std::unique_lock lock(queueMutex_);
-    queueChanged_.wait_until(lock, deadline, [this] { return !packets_.empty() || gone_; });
+    queueChanged_.wait_until(lock, deadline, [this] { return current_ || !packets_.empty() || gone_; });
 }
 
 long RelayLink::receive(void* buffer, std::size_t length, Clock::time_point deadline)
 {
     if (length == 0)
         return 0;
+    // The copy runs under the queue's lock: the service thread only ever
+    // waits for it to append a packet.
+    std::unique_lock lock(queueMutex_);
     if (!current_) {
-        std::unique_lock lock(queueMutex_);
         if (!queueChanged_.wait_until(lock, deadline, [this] { return !packets_.empty() || gone_; }))
             return kTimedOut;
         if (packets_.empty())

@@ -92,8 +92,8 @@ private:
     std::condition_variable queueChanged_;
     std::deque<_ENetPacket*> packets_;  // guarded by queueMutex_
     bool gone_ = false;                 // guarded by queueMutex_: no more packets come
-    _ENetPacket* current_ = nullptr;    // the reader's packet, partly read
-    std::size_t readOffset_ = 0;
+    _ENetPacket* current_ = nullptr;    // guarded by queueMutex_: the reader's packet, partly read
+    std::size_t readOffset_ = 0;        // guarded by queueMutex_
 };
 
 // The peer's Id as it appears in log lines.

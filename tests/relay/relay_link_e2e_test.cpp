@@ -49,9 +49,11 @@ protected:
             {"Rendalo", "1"}, {"RendaloHostname", "127.0.0.1"}, {"RendaloPort", std::to_string(relay.port())}};
         for (auto& [key, value] : more)
             settings[key] = value;
+        // An earlier server's registrations count for nothing.
+        const std::size_t before = relay.count(kRegister);
         auto server = std::make_unique<ServerProcess>(
             ServerOptions{.settings = settings, .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}});
-        registrations = 0;
+        registrations = before;
         return server;
     }
     // Waits for a registration beyond those counted so far.
