@@ -111,9 +111,21 @@ bool RelayLink::connect(std::chrono::milliseconds wait)
     const std::string id = peerIdText(peer_);
     ENetEvent event{};
     if (peer_.role == PairedPeer::kWaits) {
-        if (service(&event, wait) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
-            enetPeer_ = event.peer;
-            return true;
+        // Only the paired peer may connect: a stranger's connect to the
+        // punched port is dropped and the wait goes on.
+        const auto deadline = Clock::now() + wait;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            if (service(&event, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)) <= 0)
+                break;
+            if (event.type != ENET_EVENT_TYPE_CONNECT)
+                continue;
+            if (event.peer->address.host == peer_.address.sin_addr.s_addr &&
+                event.peer->address.port == ntohs(peer_.address.sin_port)) {
+                enetPeer_ = event.peer;
+                return true;
+            }
+            std::lock_guard lock(hostMutex_);
+            enet_peer_reset(event.peer);
         }
         logMessage(LOG_INFO, "(Client Mode) Connection to Rendalo peer %s timed out", id.c_str());
         return false;

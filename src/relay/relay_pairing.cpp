@@ -57,7 +57,7 @@ void PunchPairing::peerDatagram(RegisteredCycle& cycle, const RelayDatagram& pla
     else if (const auto reply = PunchReply::decode(plain))
         onReply(cycle, *reply, from);
     else if (PunchAck::decode(plain))
-        onAck(cycle);
+        onAck(cycle, from);
 }
 
 void PunchPairing::onPunch(RegisteredCycle& cycle, const Punch& punch, const sockaddr_in& from)
@@ -80,9 +80,12 @@ void PunchPairing::onReply(RegisteredCycle& cycle, const PunchReply& reply, cons
 {
     if (cycle.weConfirmed) {
         // The replies crossed: the role bytes decide, and the peer stays
-        // the one this side already answered.
+        // the one this side already answered. Only that peer's reply
+        // confirms it: anyone else's would hand the link to a stranger.
         {
             std::lock_guard lock(mutex_);
+            if (!recorded_ || !sameEndpoint(from, peer_.address))
+                return;
             peer_.role = roleByte_ == 0 ? PairedPeer::kWaits : PairedPeer::kOpens;
         }
         cycle.raise(cycle.peerConfirmed);
@@ -103,11 +106,11 @@ void PunchPairing::onReply(RegisteredCycle& cycle, const PunchReply& reply, cons
     cycle.raise(cycle.peerConfirmed);
 }
 
-void PunchPairing::onAck(RegisteredCycle& cycle)
+void PunchPairing::onAck(RegisteredCycle& cycle, const sockaddr_in& from)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!recorded_)
+        if (!recorded_ || !sameEndpoint(from, peer_.address))
             return;  // an ack for a reply this side never sent
         peer_.role = PairedPeer::kWaits;
     }

@@ -44,7 +44,7 @@ public:
 private:
     void onPunch(RegisteredCycle& cycle, const layout::relay::Punch& punch, const sockaddr_in& from);
     void onReply(RegisteredCycle& cycle, const layout::relay::PunchReply& reply, const sockaddr_in& from);
-    void onAck(RegisteredCycle& cycle);
+    void onAck(RegisteredCycle& cycle, const sockaddr_in& from);
 
     const std::uint8_t roleByte_;
     const std::string serial_;

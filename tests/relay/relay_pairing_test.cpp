@@ -109,6 +109,8 @@ TEST_F(Pairing, TheFirstPunchIsRecordedAndAnsweredThenAnAckMakesThisSideWait)
     EXPECT_EQ(pairing.peer().key, peerKey);
     EXPECT_FALSE(cycle.paired());
 
+    pairing.peerDatagram(cycle, PunchAck{7}.encode(), otherAt);  // not the answered peer's
+    EXPECT_FALSE(cycle.peerConfirmed);
     pairing.peerDatagram(cycle, PunchAck{7}.encode(), peerAt);
     EXPECT_TRUE(cycle.paired());
     EXPECT_EQ(pairing.peer().role, PairedPeer::kWaits);
@@ -150,7 +152,10 @@ TEST_P(Pairing, CrossedRepliesLetTheRoleByteDecideAndKeepTheAnsweredPeer)
     PunchPairing side{GetParam(), "serial", [](int, const PairedPeer&) {}};
     side.peerDatagram(cycle, punchFrom(0x44), peerAt);
     sent();  // this side's reply went out
+    // Only the answered peer's reply confirms it.
     side.peerDatagram(cycle, replyFrom(0x55), otherAt);
+    EXPECT_FALSE(cycle.peerConfirmed);
+    side.peerDatagram(cycle, replyFrom(0x55), peerAt);
     EXPECT_TRUE(cycle.paired());
     EXPECT_TRUE(sent().empty());  // no ack
     EXPECT_EQ(stopMarkers, 1);
