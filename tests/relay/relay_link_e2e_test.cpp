@@ -219,6 +219,30 @@ TEST_F(RelayLinkE2e, WithACertificateTheLinkCarriesTlsAndAMissingRequiredCertifi
     }
 }
 
+TEST_F(RelayLinkE2e, ALinkThatNeverStartsItsHandshakeIsRefusedInTimeAndHoldsUpNoStop)
+{
+    const TestCertificates& certs = testCertificates();
+    for (const bool waitItOut : {true, false}) {
+        SCOPED_TRACE(waitItOut ? "the deadline" : "a stop");
+        auto server = start({{"SSLCert", certs.serverFile}, {"SSLPort", "0"}});
+        ASSERT_TRUE(registeredAgain()) << server->log();
+        RelayedPeer peer;
+        const auto paired = peer.pair(relay, RelayedPeer::Sequence::PunchFirst);
+        ASSERT_TRUE(paired) << server->log();
+        auto silent = peer.openLink(*paired);  // linked, and never a byte of TLS
+        ASSERT_TRUE(silent) << server->log();
+        if (waitItOut) {
+            EXPECT_TRUE(server->waitForLog("Refusing 127.0.0.1: it did not set up its connection within 10 seconds", 30s))
+                << server->log();
+            EXPECT_TRUE(registeredAgain()) << server->log();
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(server->stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
+        EXPECT_EQ(server->log().find("connected as connection"), std::string::npos) << server->log();
+    }
+}
+
 // Whether a UDP socket of this namespace is bound to the address.
 bool udpBound(const sockaddr_in& address)
 {
