@@ -8,7 +8,10 @@
 //    SSLCert: the 64 B echo round trip (target: TLS at most 1.5 times plain)
 //    and 64 KiB bulk OUT then IN through the loopback device, 8 in flight,
 //    compression off (target: TLS at least 50% of plain).
-// 3. 500 idle clients keeping alive: the server's resident memory, and that
+// 3. A client through the relay link against plain TCP in the same run, two
+//    servers alike but for the relay: the 64 B echo round trip and the 64 KiB
+//    bulk rows as in 2, printed as ratios (no target).
+// 4. 500 idle clients keeping alive: the server's resident memory, and that
 //    none is dropped.
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
@@ -20,6 +23,9 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "relay/loopback_addresses.h"
+#include "relay/relayed_client.h"
+#include "relay/stand_in_relay.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -106,6 +112,22 @@ double median(std::vector<double> samples)
     return samples.empty() ? -1 : medianMicros(std::move(samples));
 }
 
+// Bulk throughput of two clients in alternating passes, the median pass of
+// each; -1 for both when a pass failed.
+std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClient& b, int rounds, int passes)
+{
+    std::vector<double> aRates;
+    std::vector<double> bRates;
+    for (int pass = 0; pass < passes; ++pass) {
+        aRates.push_back(throughput(a, rounds));
+        bRates.push_back(throughput(b, rounds));
+    }
+    const auto negative = [](double r) { return r < 0; };
+    if (std::ranges::any_of(aRates, negative) || std::ranges::any_of(bRates, negative))
+        return {-1, -1};
+    return {median(aRates), median(bRates)};
+}
+
 // The TLS rows; false when a target was missed or a step failed.
 bool tlsAgainstPlain()
 {
@@ -138,17 +160,7 @@ bool tlsAgainstPlain()
     }
     constexpr int kRounds = 3000;
     constexpr int kPasses = 5;
-    // Alternating passes; the median pass of each counts.
-    std::vector<double> tlsRates;
-    std::vector<double> plainRates;
-    for (int pass = 0; pass < kPasses; ++pass) {
-        tlsRates.push_back(throughput(*tls, kRounds));
-        plainRates.push_back(throughput(plain, kRounds));
-    }
-    const bool failed = std::ranges::any_of(tlsRates, [](double r) { return r < 0; }) ||
-                        std::ranges::any_of(plainRates, [](double r) { return r < 0; });
-    const double tlsRate = failed ? -1 : median(tlsRates);
-    const double plainRate = failed ? -1 : median(plainRates);
+    const auto [tlsRate, plainRate] = alternatingThroughput(*tls, plain, kRounds, kPasses);
     const double share = tlsRate / plainRate;
     const bool bulkMet = tlsRate > 0 && plainRate > 0 && share >= 0.5;
     std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: TLS %.1f MB/s, "
@@ -157,6 +169,57 @@ bool tlsAgainstPlain()
     plainServer.stop();
     tlsServer.stop();
     return echoMet && bulkMet;
+}
+
+// The relayed rows; false when a step failed.
+bool relayedAgainstTcp()
+{
+    if (!addLoopbackAddress("127.0.0.2", 1)) {
+        std::fprintf(stderr, "no address for the relay to register from\n");
+        return false;
+    }
+    TempDir dir;
+    writeFile(dir / "bus.json", kOneLoopbackBus);
+    StandInRelay relay;
+    ServerOptions tcpOptions{.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}, {"CompressionLimit", "-1"}},
+                             .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}};
+    ServerOptions relayOptions = tcpOptions;
+    relayOptions.settings["Rendalo"] = "1";
+    relayOptions.settings["RendaloHostname"] = "127.0.0.1";
+    relayOptions.settings["RendaloPort"] = std::to_string(relay.port());
+    ServerProcess tcpServer(tcpOptions);
+    ServerProcess relayServer(relayOptions);
+    if (!tcpServer.waitForLog("at address 336592896") || !relayServer.waitForLog("at address 336592896") ||
+        !relay.waitForCount(layout::relay::kRegister, 1, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the loopback device did not appear or the relay saw no registration\n");
+        return false;
+    }
+    std::unique_ptr<ProtocolClient> relayed;
+    try {
+        relayed = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+    ProtocolClient tcp("127.0.0.1", tcpServer.port());
+    std::printf("relay link against plain TCP, two servers in the same run (compression off):\n");
+    const auto [relayedMicros, tcpMicros] = measure(*relayed, tcp, 64, 2000);
+    std::printf("  64 B echo round trip, median of 2000: relayed %.1f us, TCP %.1f us, ratio %.2f\n", relayedMicros,
+                tcpMicros, relayedMicros / tcpMicros);
+    if (!prepareLoopback(*relayed) || !prepareLoopback(tcp)) {
+        std::fprintf(stderr, "the loopback device could not be bound\n");
+        return false;
+    }
+    constexpr int kRounds = 1000;
+    constexpr int kPasses = 3;
+    const auto [relayedRate, tcpRate] = alternatingThroughput(*relayed, tcp, kRounds, kPasses);
+    const bool failed = relayedMicros < 0 || tcpMicros < 0 || relayedRate < 0;
+    std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: relayed %.1f MB/s, "
+                "TCP %.1f MB/s, %.0f%%\n",
+                kPasses, kRounds, relayedRate, tcpRate, 100 * relayedRate / tcpRate);
+    relayServer.stop();
+    tcpServer.stop();
+    return !failed;
 }
 
 } // namespace
@@ -185,6 +248,7 @@ int main()
     }
 
     ok = tlsAgainstPlain() && ok;
+    ok = relayedAgainstTcp() && ok;
 
     constexpr int kClients = 500;
     std::vector<std::unique_ptr<ProtocolClient>> clients;

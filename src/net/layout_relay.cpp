@@ -42,6 +42,16 @@ Endpoint endpointAt(Bytes d, std::size_t portAt, std::size_t addressAt)
     return {loadBE<std::uint32_t>(d.data() + addressAt), loadBE<std::uint16_t>(d.data() + portAt)};
 }
 
+// Whether the text in the field ends (its NUL) within the field: a serial
+// that runs on is not a serial this format carries.
+bool endsWithin(Bytes d, TextField field)
+{
+    for (std::size_t i = field.offset; i < field.offset + field.size && i < d.size(); ++i)
+        if (d[i] == 0)
+            return true;
+    return false;
+}
+
 // Datagrams that carry a token and nothing else.
 Datagram tokenOnly(std::uint8_t type, std::uint32_t token)
 {
@@ -184,7 +194,7 @@ Datagram Punch::encode() const
 std::optional<Punch> Punch::decode(Bytes datagram)
 {
     const auto d = ofType(datagram, kPunch);
-    if (!d)
+    if (!d || !endsWithin(*d, kSerial))
         return std::nullopt;
     return Punch{u32At(*d, kToken), bytesAt<16>(*d, kId), bytesAt<32>(*d, kKey), readText(*d, kSerial)};
 }
@@ -201,7 +211,7 @@ Datagram PunchReply::encode() const
 std::optional<PunchReply> PunchReply::decode(Bytes datagram)
 {
     const auto d = ofType(datagram, kPunchReply);
-    if (!d)
+    if (!d || !endsWithin(*d, kSerial))
         return std::nullopt;
     return PunchReply{u32At(*d, kToken), bytesAt<16>(*d, kId), readText(*d, kSerial), bytesAt<32>(*d, kKey)};
 }

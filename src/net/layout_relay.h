@@ -118,7 +118,8 @@ struct Introduce {
 // A serial text: at most 36 characters and its NUL in 37 bytes.
 constexpr std::size_t kSerialField = 37;
 
-// Between the server and a peer while punching.
+// Between the server and a peer while punching. A punch or punch reply
+// whose serial has no NUL within its field does not decode.
 struct Punch {
     static constexpr std::size_t kToken = 1;
     static constexpr std::size_t kId = 5;

@@ -27,11 +27,6 @@ constexpr std::int64_t kRelayLostSeconds = kKeepAliveSeconds * 3 / 2;
 constexpr auto kRetryWait = 10s;
 constexpr int kReceiveWaitMs = 1000;
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
 // Names under ".invalid" never resolve; asking a resolver would only send
 // a query out for nothing.
 bool neverResolves(const std::string& host)

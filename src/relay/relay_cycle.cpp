@@ -8,11 +8,6 @@ namespace {
 
 using namespace layout::relay;
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
 sockaddr_in socketAddress(const Endpoint& endpoint)
 {
     sockaddr_in address{};
@@ -34,6 +29,11 @@ RelayIntroduction introduction(const Introduce& introduce)
 }
 
 } // namespace
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
 
 RegisteredCycle::~RegisteredCycle()
 {

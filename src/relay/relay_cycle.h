@@ -77,6 +77,7 @@ public:
     virtual void handOver(RegisteredCycle&) {}
 };
 
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);
 // Whether a datagram may be sent to the endpoint.
 bool punchable(const sockaddr_in& endpoint);
 

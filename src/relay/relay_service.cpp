@@ -1,9 +1,14 @@
 #include "relay/relay_service.h"
 
 #include "foundation/log.h"
+#include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "net/connection.h"
 #include "net/hello.h"
+#include "net/server_settings.h"
+#include "relay/relay_link_transport.h"
+
+#include <cstring>
 
 namespace {
 
@@ -49,6 +54,10 @@ bool RelayService::init(std::uint32_t*)
             return false;
     }
     identity_ = loadRelayIdentity();
+    if (tls_ && seeded == 0) {
+        tlsConfig_ = TlsServerConfig::load(networkSettings());
+        return tlsConfig_ != nullptr;
+    }
     return seeded == 0;
 }
 
@@ -75,6 +84,9 @@ void RelayService::start()
     }
     if (!random_->seeded())
         return;  // init logged it: no key pair could be made
+    if (pairsWithPeers_)
+        pairing_ = std::make_unique<PunchPairing>(1, serverSerial().value_or(""),
+                                                  [this](int socket, const PairedPeer& peer) { handOver(socket, peer); });
     auto client = std::make_unique<RelayClient>(std::move(settings), *random_, *pairing_);
     if (!client->start())
         return;
@@ -92,6 +104,8 @@ void RelayService::stop(bool shuttingDown)
         client_->stop();
         client_.reset();
     }
+    // A relayed client whose TLS handshake is still under way is refused.
+    admission_.stop();
     if (!shuttingDown)
         propertyStore().setProperty("Rendalo", "0");
     broadcastServerInfo();
@@ -110,7 +124,24 @@ bool RelayService::running() const
     return client_ != nullptr;
 }
 
+void RelayService::handOver(int socket, const PairedPeer& peer)
+{
+    auto link = RelayLink::open(socket, peer);
+    if (!link)
+        return;
+    std::unique_ptr<Transport> transport;
+    if (tls_ && tlsConfig_)
+        transport = std::make_unique<RelayTlsTransport>(std::move(link), tlsConfig_);
+    else
+        transport = std::make_unique<RelayLinkTransport>(std::move(link));
+    sockaddr_storage address{};
+    std::memcpy(&address, &peer.address, sizeof peer.address);
+    admission_.admit(std::move(transport), address);
+}
+
 std::unique_ptr<Service> makeRelayService(bool tls)
 {
-    return std::make_unique<RelayService>(tls);
+    auto service = std::make_unique<RelayService>(tls);
+    service->pairWithPeers();
+    return service;
 }

@@ -5,11 +5,14 @@
 // follow each other any number of times on the same object.
 #pragma once
 
+#include "net/client_admission.h"
 #include "net/service.h"
+#include "net/tls_config.h"
 #include "relay/relay_client.h"
 #include "relay/relay_crypto.h"
 #include "relay/relay_cycle.h"
 #include "relay/relay_identity.h"
+#include "relay/relay_pairing.h"
 
 #include <memory>
 #include <mutex>
@@ -18,6 +21,9 @@ class RelayService : public Service {
 public:
     // Without a pairing, introduced peers are not taken up.
     explicit RelayService(bool tls, std::unique_ptr<RelayPairing> pairing = nullptr);
+    // Pairs with the peers the relay host introduces, from the next start
+    // on, and hands each paired link to the network server.
+    void pairWithPeers() { pairsWithPeers_ = true; }
     ~RelayService() override;
 
     bool init(std::uint32_t* port) override;
@@ -28,7 +34,13 @@ public:
     bool running() const;
 
 private:
+    // On the relay thread: the link to the paired peer, as a connection.
+    void handOver(int socket, const PairedPeer& peer);
+
     const bool tls_;
+    bool pairsWithPeers_ = false;
+    std::shared_ptr<const TlsServerConfig> tlsConfig_;  // set by init (TLS only), read by the relay thread
+    ClientAdmission admission_;
     std::unique_ptr<RelayPairing> pairing_;
     mutable std::mutex mutex_;  // guards what follows; init, start, stop one at a time
     std::unique_ptr<RelayRandom> random_;

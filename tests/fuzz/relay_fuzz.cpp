@@ -2,9 +2,11 @@
 // peer, through everything the server decodes from them: the answers to a
 // registration (hello reply with its key agreement, register reply) and a
 // registered cycle's receive handling, with the bytes both as they arrive
-// and as the plaintext the sender enciphered.
+// and as the plaintext the sender enciphered. Peer datagrams go through the
+// real pairing, which may answer only whole datagrams to punchable endpoints.
 #include "relay/relay_crypto.h"
 #include "relay/relay_cycle.h"
+#include "relay/relay_pairing.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,20 +17,39 @@ namespace {
 
 using namespace layout::relay;
 
-// Takes what a pairing would read from each peer datagram.
-struct DecodingPairing : RelayPairing {
-    void introduced(RegisteredCycle&, const RelayIntroduction& introduction) override
+// Whatever the pairing queued: whole datagrams of its own types, each to
+// an endpoint a datagram may go to.
+void checkQueued(RegisteredCycle& cycle)
+{
+    cycle.sendQueue.withLock([](auto& items) {
+        for (const auto& item : items) {
+            if (!item)
+                continue;
+            const std::uint8_t type = item->plain[0];
+            if (!punchable(item->destination) || (type != kPunch && type != kPunchReply && type != kPunchAck))
+                __builtin_trap();
+        }
+        items.clear();
+    });
+}
+
+struct CheckingPairing : PunchPairing {
+    CheckingPairing() : PunchPairing(1, "fuzz-serial", [](int, const PairedPeer&) {}) {}
+    void introduced(RegisteredCycle& cycle, const RelayIntroduction& introduction) override
     {
         for (const sockaddr_in& endpoint : introduction.endpoints) {
             if (!punchable(endpoint))
                 __builtin_trap();  // no unpunchable endpoint may reach the pairing
         }
+        PunchPairing::introduced(cycle, introduction);
+        checkQueued(cycle);
     }
-    void peerDatagram(RegisteredCycle&, const RelayDatagram& plain, const sockaddr_in&) override
+    void peerDatagram(RegisteredCycle& cycle, const RelayDatagram& plain, const sockaddr_in& from) override
     {
-        (void)Punch::decode(plain);
-        (void)PunchReply::decode(plain);
-        (void)PunchAck::decode(plain);
+        PunchPairing::peerDatagram(cycle, plain, from);
+        checkQueued(cycle);
+        if (recorded() && peer().serial.size() >= kSerialField)
+            __builtin_trap();  // a serial longer than its field
     }
 };
 
@@ -72,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RegisteredCycle cycle;
     cycle.relayAddress = relay;
     cycle.relayKey = key;
-    DecodingPairing pairing;
+    // Half the inputs meet a side that has answered already (crossed replies).
+    cycle.weConfirmed = size > 0 && (data[size - 1] & 1);
+    CheckingPairing pairing;
     for (const sockaddr_in& from : {relay, stranger}) {
         handleCycleDatagram(cycle, pairing, bytes, from, 1);
         if (size == kDatagramSize)

@@ -171,8 +171,9 @@ TEST_F(RelayServiceTest, StopEndsAWaitOrAnAttemptInProgress)
 
 TEST_F(RelayServiceTest, StartsOnlyWhenSwitchedOnAndWithUsableSettings)
 {
-    RelayService service(true);
-    EXPECT_EQ(service.name(), "Rendalo SSL Service");
+    EXPECT_EQ(RelayService(true).name(), "Rendalo SSL Service");
+    RelayService service(false);
+    EXPECT_EQ(service.name(), "Rendalo Service");
     ASSERT_TRUE(service.init(nullptr));
     const struct {
         const char* key;

@@ -191,3 +191,11 @@ bool StandInRelay::notice(const Notice& notice)
 {
     return sendToRegistered(notice.encode());
 }
+
+std::optional<StandInRelay::RegisteredServer> StandInRelay::registeredServer() const
+{
+    std::lock_guard lock(mutex_);
+    if (!registered_)
+        return std::nullopt;
+    return RegisteredServer{registered_->address, registered_->key, registered_->token};
+}

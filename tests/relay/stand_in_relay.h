@@ -58,6 +58,14 @@ public:
     // With `size` above 90, zero bytes follow the 90 of the datagram.
     bool introduce(const layout::relay::Introduce& introduce, std::size_t size = layout::relay::kDatagramSize);
     bool notice(const layout::relay::Notice& notice);
+    // What the relay host tells a client about the last registered server:
+    // its address and its relay key (which the client enciphers with).
+    struct RegisteredServer {
+        sockaddr_in address{};
+        layout::relay::Key key{};
+        std::uint32_t token = 0;
+    };
+    std::optional<RegisteredServer> registeredServer() const;
 
 private:
     struct Session;

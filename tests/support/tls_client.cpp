@@ -29,9 +29,33 @@ std::string errorText(int error)
     return text;
 }
 
+class SocketCarrier : public ClientCarrier {
+public:
+    explicit SocketCarrier(int socket) : socket_(socket) { fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK); }
+    ~SocketCarrier() override { close(socket_); }
+    long sendSome(const unsigned char* bytes, std::size_t length) override
+    {
+        const ssize_t n = ::send(socket_, bytes, length, MSG_NOSIGNAL);
+        return n >= 0 ? n : (errno == EAGAIN || errno == EINTR ? kWouldBlock : -1);
+    }
+    long receiveSome(unsigned char* bytes, std::size_t length) override
+    {
+        const ssize_t n = ::recv(socket_, bytes, length, 0);
+        return n >= 0 ? n : (errno == EAGAIN || errno == EINTR ? kWouldBlock : -1);
+    }
+    bool wait(bool forWrite, int timeoutMs) override
+    {
+        pollfd wait{socket_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        return poll(&wait, 1, timeoutMs) > 0;
+    }
+
+private:
+    int socket_;
+};
+
 class TlsClientStream : public ClientStream {
 public:
-    explicit TlsClientStream(int socket) : socket_(socket)
+    explicit TlsClientStream(std::unique_ptr<ClientCarrier> carrier) : carrier_(std::move(carrier))
     {
         mbedtls_ssl_init(&ssl_);
         mbedtls_ssl_config_init(&config_);
@@ -44,7 +68,6 @@ public:
     // Throws with the failing step and the library's text.
     void handshake(const TlsClientOptions& options, std::chrono::milliseconds timeout)
     {
-        fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
         check(mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0), "seed");
         check(mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                           MBEDTLS_SSL_PRESET_DEFAULT),
@@ -82,7 +105,6 @@ public:
         mbedtls_pk_free(&key_);
         mbedtls_ctr_drbg_free(&random_);
         mbedtls_entropy_free(&entropy_);
-        close(socket_);
     }
 
     bool sendAll(std::span<const std::uint8_t> bytes) override
@@ -134,27 +156,26 @@ private:
             if (timeout <= 0)
                 return false;
         }
-        pollfd wait{socket_, static_cast<short>(result == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT), 0};
-        return poll(&wait, 1, timeout) > 0;
+        return carrier_->wait(result == MBEDTLS_ERR_SSL_WANT_WRITE, timeout);
     }
 
     static int sendCallback(void* self, const unsigned char* bytes, std::size_t length)
     {
-        const ssize_t n = ::send(static_cast<TlsClientStream*>(self)->socket_, bytes, length, MSG_NOSIGNAL);
+        const long n = static_cast<TlsClientStream*>(self)->carrier_->sendSome(bytes, length);
         if (n >= 0)
             return static_cast<int>(n);
-        return errno == EAGAIN || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
+        return n == ClientCarrier::kWouldBlock ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
     }
 
     static int receiveCallback(void* self, unsigned char* bytes, std::size_t length)
     {
-        const ssize_t n = ::recv(static_cast<TlsClientStream*>(self)->socket_, bytes, length, 0);
+        const long n = static_cast<TlsClientStream*>(self)->carrier_->receiveSome(bytes, length);
         if (n >= 0)
             return static_cast<int>(n);
-        return errno == EAGAIN || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+        return n == ClientCarrier::kWouldBlock ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
     }
 
-    int socket_;
+    std::unique_ptr<ClientCarrier> carrier_;
     mbedtls_ssl_context ssl_;
     mbedtls_ssl_config config_;
     mbedtls_x509_crt certificate_;
@@ -168,7 +189,13 @@ private:
 std::unique_ptr<ClientStream> tlsClientStream(int socket, const TlsClientOptions& options,
                                               std::chrono::milliseconds timeout)
 {
-    auto stream = std::make_unique<TlsClientStream>(socket);
+    return tlsClientStream(std::make_unique<SocketCarrier>(socket), options, timeout);
+}
+
+std::unique_ptr<ClientStream> tlsClientStream(std::unique_ptr<ClientCarrier> carrier, const TlsClientOptions& options,
+                                              std::chrono::milliseconds timeout)
+{
+    auto stream = std::make_unique<TlsClientStream>(std::move(carrier));
     stream->handshake(options, timeout);
     return stream;
 }

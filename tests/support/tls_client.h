@@ -14,6 +14,24 @@ struct TlsClientOptions {
     bool tls11Only = false;  // offers nothing newer than TLS 1.1
 };
 
+// The bytes under a client's TLS: calls that never wait, and a wait.
+class ClientCarrier {
+public:
+    static constexpr long kWouldBlock = -2;
+    virtual ~ClientCarrier() = default;
+    // The count moved, kWouldBlock, 0 when the peer closed (receive), -1 on an error.
+    virtual long sendSome(const unsigned char* bytes, std::size_t length) = 0;
+    virtual long receiveSome(unsigned char* bytes, std::size_t length) = 0;
+    // Waits until bytes may move that way or the time (-1: none) passed; false then.
+    virtual bool wait(bool forWrite, int timeoutMs) = 0;
+};
+
+// Runs the client handshake over the carrier (which it takes) and speaks
+// through it; throws as below.
+std::unique_ptr<ClientStream> tlsClientStream(std::unique_ptr<ClientCarrier> carrier,
+                                              const TlsClientOptions& options = {},
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Runs the client handshake over a connected socket (which it takes) and
 // speaks through it; throws with the library's text when the handshake
 // fails or does not finish within the time.

@@ -1,0 +1,297 @@
+#include "relay/relay_link.h"
+
+#include "foundation/base58.h"
+#include "foundation/log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <enet/enet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSocketBuffer = 256 * 1024;
+// The service thread's wait; shutdown waits for at most one of them.
+constexpr std::chrono::milliseconds kServiceWait{1000};
+// The longest the socket is left alone while the service call waits: the
+// library's resend and ping timers run only inside a service call.
+constexpr std::chrono::milliseconds kServiceSlice{50};
+
+bool initialiseLibrary()
+{
+    static const bool initialised = enet_initialize() == 0;
+    return initialised;
+}
+
+std::string dotted(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+std::string peerIdText(const PairedPeer& peer)
+{
+    return base58Encode(peer.id);
+}
+
+RelayLink::RelayLink(int socket, const PairedPeer& peer) : peer_(peer), socket_(socket)
+{
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+RelayLink::~RelayLink()
+{
+    shutdown();
+    destroyHost();
+    if (!hostOwnsSocket_ && socket_ >= 0)
+        ::close(socket_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    if (current_)
+        enet_packet_destroy(current_);
+    for (ENetPacket* packet : packets_)
+        if (packet)
+            enet_packet_destroy(packet);
+}
+
+std::unique_ptr<RelayLink> RelayLink::open(int socket, const PairedPeer& peer, std::chrono::milliseconds connectWait)
+{
+    std::unique_ptr<RelayLink> link(new RelayLink(socket, peer));
+    if (!link->build()) {
+        logMessage(LOG_INFO, "Error creating the Rendalo link host");
+        return nullptr;
+    }
+    if (!link->connect(connectWait))
+        return nullptr;
+    try {
+        link->serviceThread_ = std::thread([raw = link.get()] { raw->serviceThread(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return link;
+}
+
+bool RelayLink::build()
+{
+    if (wakeFd_ < 0 || !initialiseLibrary())
+        return false;
+    // The host is made without a socket of its own worth keeping: the one
+    // it makes is swapped for the punched socket, whose address the peer
+    // knows, before anything is sent.
+    host_ = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (!host_)
+        return false;
+    enet_socket_destroy(host_->socket);
+    host_->socket = socket_;
+    hostOwnsSocket_ = true;  // destroying the host closes it
+    enet_socket_set_option(host_->socket, ENET_SOCKOPT_NONBLOCK, 1);
+    enet_socket_set_option(host_->socket, ENET_SOCKOPT_BROADCAST, 1);
+    enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, kSocketBuffer);
+    enet_socket_set_option(host_->socket, ENET_SOCKOPT_SNDBUF, kSocketBuffer);
+    sockaddr_in own = localAddressOf(host_->socket);
+    if (own.sin_family != AF_INET)
+        own = peer_.localAddress;
+    host_->address.host = own.sin_addr.s_addr;
+    host_->address.port = ntohs(own.sin_port);
+    host_->mtu = kMtu;
+    host_->maximumPacketSize = kMaxPacket;
+    host_->maximumWaitingData = kMaxPacket;
+    host_->checksum = nullptr;
+    return true;
+}
+
+bool RelayLink::connect(std::chrono::milliseconds wait)
+{
+    const std::string id = peerIdText(peer_);
+    ENetEvent event{};
+    if (peer_.role == PairedPeer::kWaits) {
+        // Only the paired peer may connect: a stranger's connect to the
+        // punched port is dropped and the wait goes on.
+        const auto deadline = Clock::now() + wait;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            if (service(&event, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)) <= 0)
+                break;
+            if (event.type != ENET_EVENT_TYPE_CONNECT)
+                continue;
+            if (event.peer->address.host == peer_.address.sin_addr.s_addr &&
+                event.peer->address.port == ntohs(peer_.address.sin_port)) {
+                enetPeer_ = event.peer;
+                return true;
+            }
+            std::lock_guard lock(hostMutex_);
+            enet_peer_reset(event.peer);
+        }
+        logMessage(LOG_INFO, "(Client Mode) Connection to Rendalo peer %s timed out", id.c_str());
+        return false;
+    }
+    ENetAddress address{};
+    address.host = peer_.address.sin_addr.s_addr;
+    address.port = ntohs(peer_.address.sin_port);
+    {
+        std::lock_guard lock(hostMutex_);
+        enetPeer_ = enet_host_connect(host_, &address, 1, 0);
+    }
+    if (!enetPeer_) {
+        logMessage(LOG_INFO, "(Server Mode) Peer error while trying Rendalo at %s:%d", dotted(peer_.address).c_str(),
+                   ntohs(peer_.address.sin_port));
+        return false;
+    }
+    if (service(&event, wait) > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
+        return true;
+    {
+        std::lock_guard lock(hostMutex_);
+        enet_peer_reset(enetPeer_);
+        enetPeer_ = nullptr;
+    }
+    logMessage(LOG_INFO, "(Server Mode) Connection to Rendalo peer %s timed out", id.c_str());
+    return false;
+}
+
+int RelayLink::service(void* event, std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        int result;
+        {
+            std::lock_guard lock(hostMutex_);
+            if (!host_)
+                return -1;
+            result = enet_host_service(host_, static_cast<ENetEvent*>(event), 0);
+        }
+        if (result != 0 || stop_)
+            return result;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(std::min(left, kServiceSlice).count())) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+void RelayLink::serviceThread()
+{
+    while (!stop_) {
+        ENetEvent event{};
+        const int result = service(&event, kServiceWait);
+        if (result < 0)
+            break;
+        if (result == 0)
+            continue;
+        if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            pushPacket(event.packet);
+        else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+            pushPacket(nullptr);
+    }
+    // A failed service call ends the link as the peer's going would.
+    pushPacket(nullptr);
+    destroyHost();
+}
+
+void RelayLink::destroyHost()
+{
+    std::lock_guard lock(hostMutex_);
+    if (!host_)
+        return;
+    enet_host_destroy(host_);
+    host_ = nullptr;
+    enetPeer_ = nullptr;
+}
+
+void RelayLink::pushPacket(ENetPacket* packet)
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        if (gone_) {
+            if (packet)
+                enet_packet_destroy(packet);
+            return;
+        }
+        if (packet)
+            packets_.push_back(packet);
+        else
+            gone_ = true;
+    }
+    queueChanged_.notify_all();
+}
+
+bool RelayLink::readable()
+{
+    std::lock_guard lock(queueMutex_);
+    return current_ || !packets_.empty() || gone_;
+}
+
+void RelayLink::waitReadable(Clock::time_point deadline)
+{
+    std::unique_lock lock(queueMutex_);
+    queueChanged_.wait_until(lock, deadline, [this] { return current_ || !packets_.empty() || gone_; });
+}
+
+long RelayLink::receive(void* buffer, std::size_t length, Clock::time_point deadline)
+{
+    if (length == 0)
+        return 0;
+    // The copy runs under the queue's lock: the service thread only ever
+    // waits for it to append a packet.
+    std::unique_lock lock(queueMutex_);
+    if (!current_) {
+        if (!queueChanged_.wait_until(lock, deadline, [this] { return !packets_.empty() || gone_; }))
+            return kTimedOut;
+        if (packets_.empty())
+            return 0;  // gone, and every packet that came before is read
+        current_ = packets_.front();
+        packets_.pop_front();
+        readOffset_ = 0;
+    }
+    // Never past the packet: the next one may belong to the next frame.
+    const std::size_t count = std::min(length, current_->dataLength - readOffset_);
+    std::memcpy(buffer, current_->data + readOffset_, count);
+    readOffset_ += count;
+    if (readOffset_ == current_->dataLength) {
+        enet_packet_destroy(current_);
+        current_ = nullptr;
+        readOffset_ = 0;
+    }
+    return static_cast<long>(count);
+}
+
+long RelayLink::send(const void* buffer, std::size_t length)
+{
+    if (length > kMaxPacket) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::lock_guard lock(hostMutex_);
+    if (!host_ || !enetPeer_ || enetPeer_->state != ENET_PEER_STATE_CONNECTED) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    ENetPacket* packet = enet_packet_create(buffer, length, ENET_PACKET_FLAG_RELIABLE);
+    if (!packet || enet_peer_send(enetPeer_, 0, packet) < 0) {
+        if (packet)
+            enet_packet_destroy(packet);
+        errno = ENOMEM;
+        return -1;
+    }
+    enet_host_flush(host_);
+    return static_cast<long>(length);
+}
+
+void RelayLink::shutdown()
+{
+    std::lock_guard lock(shutdownMutex_);
+    pushPacket(nullptr);
+    stop_ = true;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        (void)!write(wakeFd_, &one, sizeof one);
+    if (serviceThread_.joinable())
+        serviceThread_.join();
+}

@@ -1,0 +1,100 @@
+// The reliable link to a paired peer: an ENet host built on the very UDP
+// socket the registration and the punching used (MTU 900, one peer, one
+// channel), a service thread that keeps it going, and a reader that hands
+// out the received packets' bytes in order.
+//
+// ENet allows one call on a host at a time. The service thread holds the
+// host's lock for its work and releases it while it waits for the socket,
+// so that a send from another thread goes out at once rather than after
+// the wait. The link never says goodbye: shutting it down stops servicing
+// and destroys the host (which closes the socket); the peer learns of it by
+// its own time-out.
+#pragma once
+
+#include "relay/relay_pairing.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+
+struct _ENetHost;
+struct _ENetPeer;
+struct _ENetPacket;
+
+class RelayLink {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMtu = 900;
+    static constexpr std::size_t kMaxPacket = 32u << 20;
+    // Returned by receive when the deadline came first.
+    static constexpr long kTimedOut = -2;
+
+    // Builds the host on the socket (which the link owns from here on, also
+    // on failure) and connects to the peer or waits for its connect, as the
+    // peer's role says, up to `connectWait`. Null once the failure is logged.
+    static std::unique_ptr<RelayLink> open(int socket, const PairedPeer& peer,
+                                           std::chrono::milliseconds connectWait = std::chrono::seconds(3));
+    ~RelayLink();
+    RelayLink(const RelayLink&) = delete;
+    RelayLink& operator=(const RelayLink&) = delete;
+
+    // Bytes of the received packets in order, never more than the rest of
+    // one packet per call: the count, 0 once the peer is gone or the link
+    // shut down, kTimedOut at the deadline. One reader at a time.
+    long receive(void* buffer, std::size_t length, Clock::time_point deadline = Clock::time_point::max());
+    // Whether receive would return without waiting.
+    bool readable();
+    // Waits until receive would not wait, or the deadline.
+    void waitReadable(Clock::time_point deadline);
+    // Readers get 0 once the packets already here are read. Blocks: no.
+    void endReading() { pushPacket(nullptr); }
+    // One reliable packet, sent at once: length; -1 (errno set) when the
+    // peer is not connected or the packet too large. Any thread.
+    long send(const void* buffer, std::size_t length);
+    // Wakes every reader (they return 0 from now on), ends the service
+    // thread and destroys the host. Any thread, any number of times.
+    void shutdown();
+
+    const sockaddr_in& peerAddress() const { return peer_.address; }
+    const sockaddr_in& localAddress() const { return peer_.localAddress; }
+    const PairedPeer& peer() const { return peer_; }
+
+private:
+    RelayLink(int socket, const PairedPeer& peer);
+    bool build();
+    bool connect(std::chrono::milliseconds wait);
+    // One service call: its result, waiting up to `wait` for an event with
+    // the host's lock released while the socket is quiet.
+    int service(void* event, std::chrono::milliseconds wait);
+    void serviceThread();
+    void destroyHost();
+    void pushPacket(_ENetPacket* packet);
+
+    const PairedPeer peer_;
+    int socket_;
+    bool hostOwnsSocket_ = false;
+    int wakeFd_ = -1;
+    std::mutex hostMutex_;  // the host's lock
+    _ENetHost* host_ = nullptr;
+    _ENetPeer* enetPeer_ = nullptr;
+    std::thread serviceThread_;
+    std::mutex shutdownMutex_;  // one shutdown at a time
+    std::atomic<bool> stop_{false};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<_ENetPacket*> packets_;  // guarded by queueMutex_
+    bool gone_ = false;                 // guarded by queueMutex_: no more packets come
+    _ENetPacket* current_ = nullptr;    // guarded by queueMutex_: the reader's packet, partly read
+    std::size_t readOffset_ = 0;        // guarded by queueMutex_
+};
+
+// The peer's Id as it appears in log lines.
+std::string peerIdText(const PairedPeer& peer);

@@ -1,0 +1,61 @@
+// A relayed client's connection: its link as a Transport, plain
+// ("(Rendalo)") or inside TLS with the server as the TLS server.
+#pragma once
+
+#include "net/tls_config.h"
+#include "net/tls_session.h"
+#include "net/transport.h"
+#include "relay/relay_link.h"
+
+#include <memory>
+
+class RelayLinkTransport : public Transport {
+public:
+    explicit RelayLinkTransport(std::unique_ptr<RelayLink> link) : link_(std::move(link)) {}
+
+    int setNoDelay() override { return 0; }
+    Readiness prepare(Clock::time_point) override { return Readiness::Ready; }
+    long receiveSome(void* buffer, std::size_t length) override;
+    long send(const void* buffer, std::size_t length, bool more) override;
+    long sendNow(const void* buffer, std::size_t length) override;
+    int shutdown() override;
+    void close() override;
+    std::string describe() override { return "(Rendalo)"; }
+
+private:
+    std::unique_ptr<RelayLink> link_;  // until close
+};
+
+// A link as a TLS session's byte stream: every record the session writes
+// goes out as one packet, and the session reads the packets' bytes.
+class RelayLinkByteStream : public TlsByteStream {
+public:
+    explicit RelayLinkByteStream(RelayLink& link) : link_(link) {}
+    long sendSome(const unsigned char* bytes, std::size_t length) override;
+    long receiveSome(unsigned char* bytes, std::size_t length) override;
+    void waitReady(bool forWrite, Clock::time_point deadline) override;
+    void wake() override { link_.endReading(); }
+
+private:
+    RelayLink& link_;
+};
+
+class RelayTlsTransport : public Transport {
+public:
+    RelayTlsTransport(std::unique_ptr<RelayLink> link, std::shared_ptr<const TlsServerConfig> config);
+    ~RelayTlsTransport() override;
+
+    int setNoDelay() override { return 0; }
+    Readiness prepare(Clock::time_point deadline) override;
+    long receiveSome(void* buffer, std::size_t length) override;
+    long send(const void* buffer, std::size_t length, bool more) override;
+    long sendNow(const void* buffer, std::size_t length) override;
+    int shutdown() override;
+    void close() override;
+    std::string describe() override;
+
+private:
+    std::unique_ptr<RelayLink> link_;
+    RelayLinkByteStream stream_;
+    std::unique_ptr<TlsSession> session_;  // until close
+};

@@ -1,0 +1,297 @@
+// Relayed clients against the real server: the stand-in relay introduces
+// them, they punch and pair in each order the pairing allows, and speak the
+// whole protocol over the link, plain and inside TLS, beside TCP clients.
+#include "loopback_addresses.h"
+#include "net/layout_devices.h"
+#include "net/layout_transfers.h"
+#include "relayed_client.h"
+#include "stand_in_relay.h"
+#include "support/protocol_client.h"
+#include "support/regex.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace layout::relay;
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x14100000;
+const std::string kLoopbackJson =
+    R"({"locationID": "0x14100000", "vendorId": "0x1209", "productId": "0x7002", "bcdDevice": "0x0100", "speed": "high", "product": "Loopback Board", "serial": "LB-0001", "model": "loopback"})";
+
+std::unique_ptr<Message> bulk(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
+{
+    auto message = layout::BulkTransferRequest{endpoint, length, out}.encode(MSG_BULK_TRANSFER, 0);
+    message->setDeviceAddress(kLoopback);
+    return message;
+}
+
+class RelayLinkE2e : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot())
+            GTEST_SKIP() << "the server runs headless only as root";
+        ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
+        writeFile(dir / "bus.json", "{\"devices\": [" + kLoopbackJson + "]}");
+    }
+    std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> more = {})
+    {
+        std::map<std::string, std::string> settings = {
+            {"Rendalo", "1"}, {"RendaloHostname", "127.0.0.1"}, {"RendaloPort", std::to_string(relay.port())}};
+        for (auto& [key, value] : more)
+            settings[key] = value;
+        // An earlier server's registrations count for nothing.
+        const std::size_t before = relay.count(kRegister);
+        auto server = std::make_unique<ServerProcess>(
+            ServerOptions{.settings = settings, .env = {{"TLUSBD_SIM_BUS", dir / "bus.json"}}});
+        registrations = before;
+        return server;
+    }
+    // Waits for a registration beyond those counted so far.
+    bool registeredAgain()
+    {
+        const bool again = relay.waitForCount(kRegister, registrations + 1, 30s);
+        registrations = relay.count(kRegister);
+        return again && relay.registeredServer().has_value();
+    }
+
+    StandInRelay relay;
+    TempDir dir;
+    std::size_t registrations = 0;
+};
+
+// Hello, list, bind, then bulk transfers both ways, small and large, plain
+// and compressed.
+void speakTheProtocol(ProtocolClient& client, ServerProcess& server)
+{
+    ASSERT_TRUE(client.sayHello()) << server.log();
+    client.send(*Message::create(MSG_LIST_DEVICES, 0));
+    EXPECT_TRUE(client.receiveType(MSG_DEVICE_INFO));
+    // The device the last client gave back is found again first.
+    ASSERT_TRUE(waitUntil([&] { return client.bindAndConfigure(kLoopback, 2s); }, 20s)) << server.log();
+    for (const std::size_t size : {std::size_t{64}, std::size_t{70'000}, std::size_t{1u << 20}}) {
+        for (const bool compress : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, compressed " << compress);
+            const auto data = randomBytes(size, static_cast<unsigned>(size));
+            client.send(*bulk(0x01, static_cast<std::uint32_t>(size), data), compress);
+            ASSERT_TRUE(client.receiveType(MSG_BULK_TRANSFER_REPLY, 30s)) << server.log();
+            client.send(*bulk(0x81, static_cast<std::uint32_t>(size), {}), compress);
+            const auto read = client.receiveType(MSG_BULK_TRANSFER_REPLY, 30s);
+            ASSERT_TRUE(read) << server.log();
+            const auto reply = layout::BulkTransferReply::decode(read->payload());
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->status, static_cast<std::int32_t>(size));
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), reply->data.begin()));
+        }
+    }
+    // Large messages that compress well, both ways: the server compresses
+    // its reply as well.
+    const std::vector<std::uint8_t> zeros(1u << 20, 0);
+    client.send(*bulk(0x01, static_cast<std::uint32_t>(zeros.size()), zeros), true);
+    EXPECT_TRUE(client.receiveType(MSG_BULK_TRANSFER_REPLY, 30s)) << server.log();
+    client.send(*bulk(0x81, static_cast<std::uint32_t>(zeros.size()), {}));
+    const auto read = client.receiveType(MSG_BULK_TRANSFER_REPLY, 30s);
+    ASSERT_TRUE(read) << server.log();
+    EXPECT_NE(client.lastPrefix().compressedLength, 0u);
+    const auto reply = layout::BulkTransferReply::decode(read->payload());
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(std::equal(zeros.begin(), zeros.end(), reply->data.begin(), reply->data.end()));
+    // A link never says goodbye: the device goes back before the next client.
+    client.send(*layout::encodeUnbindDevice(kLoopback));
+    EXPECT_TRUE(client.receiveType(MSG_DEVICE_UNBOUND, 10s)) << server.log();
+}
+
+// How many relayed connections the log shows.
+std::size_t relayedConnections(const ServerProcess& server)
+{
+    const std::string log = server.log();
+    const std::regex line("127\\.0\\.0\\.1 connected as connection [0-9]+ \\(Rendalo\\)");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
+TEST_F(RelayLinkE2e, RelayedClientsPairInEachOrderAndSpeakTheWholeProtocol)
+{
+    auto server = start();
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    struct Case {
+        RelayedPeer::Sequence sequence;
+        PairedPeer::Role clientRole;
+        const char* serverMode;
+    };
+    const Case cases[] = {
+        {RelayedPeer::Sequence::PunchFirst, PairedPeer::kOpens, "(Client Mode)"},
+        {RelayedPeer::Sequence::ReplyOnly, PairedPeer::kWaits, "(Server Mode)"},
+        {RelayedPeer::Sequence::Crossed, PairedPeer::kWaits, "(Server Mode)"},
+    };
+    unsigned connection = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sequence " << static_cast<int>(c.sequence));
+        RelayedPeer peer;
+        const auto paired = peer.pair(relay, c.sequence);
+        ASSERT_TRUE(paired) << server->log();
+        EXPECT_EQ(paired->role, c.clientRole);
+        EXPECT_EQ(paired->serial.empty(), false);
+        auto link = peer.openLink(*paired);
+        ASSERT_TRUE(link) << server->log();
+        ProtocolClient client(linkStream(std::move(link)));
+        ++connection;
+        EXPECT_TRUE(waitUntil([&] { return relayedConnections(*server) == connection; }, 10s)) << server->log();
+        speakTheProtocol(client, *server);
+        // The server registers afresh once the link is handed over.
+        ASSERT_TRUE(registeredAgain()) << server->log();
+    }
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(RelayLinkE2e, NoConnectWithinTheWaitIsLoggedAndRegistrationGoesOn)
+{
+    auto server = start();
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    for (const auto sequence : {RelayedPeer::Sequence::PunchFirst, RelayedPeer::Sequence::ReplyOnly}) {
+        RelayedPeer peer;
+        ASSERT_TRUE(peer.pair(relay, sequence)) << server->log();
+        // The paired socket stays silent: no link.
+        ASSERT_TRUE(registeredAgain()) << server->log();
+    }
+    EXPECT_TRUE(server->waitForLog("(Client Mode) Connection to Rendalo peer ", 20s)) << server->log();
+    EXPECT_TRUE(server->waitForLog("(Server Mode) Connection to Rendalo peer ", 20s)) << server->log();
+    EXPECT_EQ(server->log().find(" (Rendalo)"), std::string::npos) << server->log();
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(RelayLinkE2e, WithACertificateTheLinkCarriesTlsAndAMissingRequiredCertificateFailsThatLinkOnly)
+{
+    const TestCertificates& certs = testCertificates();
+    const TestCertificates::Client none;
+    struct Case {
+        const char* what;
+        const TestCertificates::Client* client;
+        bool accepted;
+        std::string described;
+    };
+    const std::map<std::string, std::vector<Case>> byMode = {
+        {"0",
+         {{"optional, none", &none, true, "(Rendalo SSL with no Client Certificate)"},
+          {"optional, good", &certs.goodClient, true, "(Rendalo SSL with Client Certificate:"},
+          {"optional, stranger", &certs.strangerClient, false, ""}}},
+        {"1",
+         {{"required, none", &none, false, ""},
+          {"required, good", &certs.goodClient, true, "(Rendalo SSL with Client Certificate:"}}},
+    };
+    for (const auto& [mode, cases] : byMode) {
+        auto server = start({{"SSLCert", certs.serverFile},
+                             {"SSLPort", "0"},
+                             {"SSLCAFile", certs.caFile},
+                             {"SSLCRLFile", certs.crlFile},
+                             {"SSLUseClientCerts", mode}});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(registeredAgain()) << server->log();
+            const std::size_t logged = server->log().size();
+            bool served = false;
+            try {
+                auto client = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst, "127.0.0.1",
+                                             TlsClientOptions{c.client->certificate, c.client->key});
+                served = client->sayHello() != nullptr;
+                if (served && c.client == &certs.goodClient)
+                    speakTheProtocol(*client, *server);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(served, c.accepted) << server->log();
+            if (c.accepted) {
+                const std::string line = server->log().substr(logged);
+                EXPECT_NE(line.find("127.0.0.1 connected as connection"), std::string::npos) << line;
+                EXPECT_NE(line.find(c.described), std::string::npos) << line;
+            } else {
+                EXPECT_TRUE(server->waitForLog("during SSL handshake")) << server->log();
+            }
+        }
+        EXPECT_EQ(server->stop(), 0);
+    }
+}
+
+TEST_F(RelayLinkE2e, ALinkThatNeverStartsItsHandshakeIsRefusedInTimeAndHoldsUpNoStop)
+{
+    const TestCertificates& certs = testCertificates();
+    for (const bool waitItOut : {true, false}) {
+        SCOPED_TRACE(waitItOut ? "the deadline" : "a stop");
+        auto server = start({{"SSLCert", certs.serverFile}, {"SSLPort", "0"}});
+        ASSERT_TRUE(registeredAgain()) << server->log();
+        RelayedPeer peer;
+        const auto paired = peer.pair(relay, RelayedPeer::Sequence::PunchFirst);
+        ASSERT_TRUE(paired) << server->log();
+        auto silent = peer.openLink(*paired);  // linked, and never a byte of TLS
+        ASSERT_TRUE(silent) << server->log();
+        if (waitItOut) {
+            EXPECT_TRUE(server->waitForLog("Refusing 127.0.0.1: it did not set up its connection within 10 seconds", 30s))
+                << server->log();
+            EXPECT_TRUE(registeredAgain()) << server->log();
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(server->stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
+        EXPECT_EQ(server->log().find("connected as connection"), std::string::npos) << server->log();
+    }
+}
+
+// Whether a UDP socket of this namespace is bound to the address.
+bool udpBound(const sockaddr_in& address)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, " %08X:%04X ", address.sin_addr.s_addr, ntohs(address.sin_port));
+    std::ifstream table("/proc/net/udp");
+    std::stringstream text;
+    text << table.rdbuf();
+    return text.str().find(local) != std::string::npos;
+}
+
+TEST_F(RelayLinkE2e, RelayedAndTcpClientsAreServedTogetherAndAVanishedPeerIsRemoved)
+{
+    auto server = start({{"PingTimeout", "5"}});
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    auto first = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst);
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    // The one that vanishes, and the server's end of its link.
+    RelayedPeer vanishing;
+    const auto paired = vanishing.pair(relay, RelayedPeer::Sequence::ReplyOnly);
+    ASSERT_TRUE(paired) << server->log();
+    auto second = std::make_unique<ProtocolClient>(linkStream(vanishing.openLink(*paired)));
+    ProtocolClient tcp("127.0.0.1", server->port());
+    for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+        ASSERT_TRUE(client->sayHello()) << server->log();
+    // All at once: each asks while the others' answers are on their way.
+    for (int round = 0; round < 20; ++round) {
+        for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+            client->send(*Message::create(MSG_LIST_DEVICES, 0));
+        for (ProtocolClient* client : {first.get(), second.get(), &tcp})
+            ASSERT_TRUE(client->receiveType(MSG_DEVICE_INFO)) << server->log();
+    }
+    ASSERT_TRUE(udpBound(paired->address));
+    const std::size_t logged = server->log().size();
+    second.reset();  // gone without a word, as a peer whose network went away
+    const auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    const bool removed = waitUntil(
+        [&] {
+            first->send(*keepAlive);
+            tcp.send(*keepAlive);
+            return server->log().find("successfully removed (reason:timeout)", logged) != std::string::npos;
+        },
+        40s);
+    EXPECT_TRUE(removed) << server->log();
+    // Its link's host is gone with its socket; the others are served on.
+    EXPECT_TRUE(waitUntil([&] { return !udpBound(paired->address); }, 10s));
+    EXPECT_TRUE(first->sayHello()) << server->log();
+    EXPECT_TRUE(tcp.sayHello()) << server->log();
+    EXPECT_EQ(server->stop(), 0);
+}
+
+} // namespace
