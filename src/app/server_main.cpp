@@ -84,6 +84,10 @@ int runServer(const CommandLine& commandLine, bool frontEndMode, std::unique_ptr
     if (!installSignalHandlers())
         return kExitSignalSetup;
 
+    // Before any server thread exists: the toolkit's start writes the
+    // environment that those threads read.
+    if (frontEndMode)
+        startFrontEndToolkit();
     setRelayServiceFactory(&makeRelayService);
     initNetworkServer();
     if (serverState() != kServerInitializing)

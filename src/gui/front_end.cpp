@@ -30,8 +30,17 @@ void logToolkitAssertion(const wxString& file, int line, const wxString& functio
 
 } // namespace
 
-bool runFrontEnd()
+namespace {
+
+enum class Toolkit { NotStarted, Started, Failed };
+Toolkit toolkit = Toolkit::NotStarted;  // main thread only
+
+} // namespace
+
+bool startFrontEndToolkit()
 {
+    if (toolkit != Toolkit::NotStarted)
+        return toolkit == Toolkit::Started;
     // The toolkit owns the object from here; a start that fails deletes it.
     wxApp::SetInstance(new GUIHelper);
     int argc = 1;
@@ -39,10 +48,21 @@ bool runFrontEnd()
     char* argv[] = {name, nullptr};
     if (!wxEntryStart(argc, argv)) {
         logMessage(LOG_ERR, "Desktop front end could not start (no display?), use -o to run headless");
+        toolkit = Toolkit::Failed;
         return false;
     }
     wxSetAssertHandler(logToolkitAssertion);
     delete wxLog::SetActiveTarget(new ToolkitLog);
+    toolkit = Toolkit::Started;
+    return true;
+}
+
+bool runFrontEnd()
+{
+    const bool started = startFrontEndToolkit();
+    toolkit = Toolkit::NotStarted;  // the next run starts afresh
+    if (!started)
+        return false;
 
     auto& app = static_cast<GUIHelper&>(*wxTheApp);
     app.OnInit();

@@ -61,6 +61,7 @@ void FrontEndTest::SetUp()
     ASSERT_TRUE(openLogFile(home / "tlusbd_log.txt"));
     int error = 0;
     ASSERT_EQ(propertyStore().loadConfigFile(home / "config.ini", &error), PropertyStore::LoadResult::Loaded);
+    ASSERT_TRUE(startFrontEndToolkit());  // before the server's threads, as main does
     initNetworkServer();
     ASSERT_EQ(serverState(), kServerInitializing);
     ASSERT_TRUE(startServer());
