@@ -41,6 +41,19 @@ protected:
         EXPECT_EQ(server->describe(), "(TCP SSL with no Client Certificate)");
     }
 
+    // Sends data from the offset on through the server's send; false when
+    // a send fails.
+    bool sendRest(const std::vector<std::uint8_t>& data, std::size_t sent)
+    {
+        while (sent < data.size()) {
+            const long n = server->send(data.data() + sent, data.size() - sent, false);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     void TearDown() override
     {
         if (server) {
@@ -75,16 +88,7 @@ TEST_F(TlsPair, AWaitingReadHoldsUpNoWrite)
     auto reading = std::async(std::launch::async, [&] { return server->receiveSome(buffer, sizeof buffer); });
     // The read waits for the client, which first takes a megabyte.
     const auto data = randomBytes(1 << 20, 1);
-    auto writing = std::async(std::launch::async, [&] {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const long n = server->send(data.data() + sent, data.size() - sent, false);
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    });
+    auto writing = std::async(std::launch::async, [&] { return sendRest(data, 0); });
     EXPECT_EQ(clientRead(data.size()), data);
     EXPECT_TRUE(writing.get());
     const std::uint8_t hello[] = {1, 2, 3};
@@ -100,16 +104,7 @@ TEST_F(TlsPair, WhatSendNowLeavesIsFinishedBySend)
     const long now = server->sendNow(data.data(), data.size());
     ASSERT_GE(now, 0);
     ASSERT_LT(static_cast<std::size_t>(now), data.size());
-    auto writing = std::async(std::launch::async, [&] {
-        std::size_t sent = static_cast<std::size_t>(now);
-        while (sent < data.size()) {
-            const long n = server->send(data.data() + sent, data.size() - sent, false);
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    });
+    auto writing = std::async(std::launch::async, [&] { return sendRest(data, static_cast<std::size_t>(now)); });
     EXPECT_EQ(clientRead(data.size()), data);
     EXPECT_TRUE(writing.get());
 }

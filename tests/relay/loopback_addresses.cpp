@@ -22,3 +22,12 @@ bool addLoopbackAddress(const std::string& address, int n)
     close(fd);
     return ok;
 }
+
+sockaddr_in address(const char* ip, std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}

@@ -3,6 +3,8 @@
 // a notice; introduced endpoints that no datagram may go to are dropped.
 #include "relay/relay_cycle.h"
 
+#include "loopback_addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,15 +12,6 @@
 namespace {
 
 using namespace layout::relay;
-
-sockaddr_in address(const char* ip, std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 struct RecordingPairing : RelayPairing {
     std::vector<RelayIntroduction> introductions;

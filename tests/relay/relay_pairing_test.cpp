@@ -4,6 +4,8 @@
 // it went out.
 #include "relay/relay_pairing.h"
 
+#include "loopback_addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,15 +13,6 @@
 namespace {
 
 using namespace layout::relay;
-
-sockaddr_in address(const char* ip, std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 Key filled(std::uint8_t value)
 {
