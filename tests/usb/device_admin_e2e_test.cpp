@@ -146,17 +146,19 @@ TEST_F(DeviceAdministration, BoundAndIdleTimes)
 {
     start({});
     auto c = client();
-    const auto ask = [&](std::uint8_t type, std::uint8_t replyType) {
+    // A reply may take a loaded machine a while; the one that never comes
+    // is given 2 s.
+    const auto ask = [&](std::uint8_t type, std::uint8_t replyType, std::chrono::seconds wait = 10s) {
         auto request = layout::addressed(type, kLoopback, 0);
         request->setTags(5, 6, 7);
         c->send(*request);
-        return c->receiveType(replyType, 2s);
+        return c->receiveType(replyType, wait);
     };
     auto idle = ask(MSG_GET_IDLE_TIME, MSG_GET_IDLE_TIME_REPLY);
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->tag1(), 5u);
     EXPECT_EQ(layout::IdleTimeReply::decode(idle->payload())->seconds, layout::IdleTimeReply::kNoOperation);
-    EXPECT_FALSE(ask(MSG_GET_BOUND_TIME, MSG_GET_BOUND_TIME_REPLY));  // not bound: no reply
+    EXPECT_FALSE(ask(MSG_GET_BOUND_TIME, MSG_GET_BOUND_TIME_REPLY, 2s));  // not bound: no reply
 
     ASSERT_TRUE(c->bindAndConfigure(kLoopback));
     auto bound = ask(MSG_GET_BOUND_TIME, MSG_GET_BOUND_TIME_REPLY);
