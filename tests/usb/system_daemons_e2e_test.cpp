@@ -63,8 +63,9 @@ TEST_F(CompetingDaemons, AsRootTheRunningOnesStopAndAtStopThoseNotRunningStartAg
     const std::size_t disabled = log.find("LOG_INFO    Disabling usbmuxd\n");
     ASSERT_NE(disabled, std::string::npos) << log;
     EXPECT_LT(disabled, log.find("Listening on"));
-    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl says hello\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl done\n"), std::string::npos) << log;
+    // Each line with the tool's own line break: an empty line follows.
+    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl says hello\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl done\n\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("paceap"), std::string::npos) << log;
 
     // Neither runs now: both are started, whoever stopped them.
