@@ -108,7 +108,7 @@ TEST_F(CompetingDaemons, WithoutRootRightsNothingIsAskedOrRun)
     std::filesystem::create_directories(root / "etc");
     writeFile(root / "etc/machine-id", std::string(kTestSerial) + "\n");
     writeFile(home / "config.ini", "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n");
-    for (const std::string folder : {home.path(), root.path(), bin.path()})
+    for (const std::string& folder : {home.path(), root.path(), bin.path()})
         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown((home / "config.ini").c_str(), kNobody, kNobody), 0);
     ProcessOptions o;
