@@ -38,9 +38,11 @@ void TlsListenerService::logUnresolved(int, const char*, const char*)
 
 bool TlsListenerService::candidateUsable(const addrinfo& candidate)
 {
-    // The address is bound through its numeric texts; one that has none is
-    // passed over. The number is the resolver's, and so is the text: the
-    // TLS library's text for that number would name one of its own errors.
+    // The TLS library's listening code takes an address only as numeric
+    // host and port texts, so a candidate that has none is passed over, as
+    // it would be there. The number is the resolver's, and so is the text:
+    // the TLS library's text for that number would name one of its own
+    // errors.
     char host[1025];
     char port[32];
     const int named = getnameinfo(candidate.ai_addr, candidate.ai_addrlen, host, sizeof host, port, sizeof port,
