@@ -34,6 +34,7 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
         return result;
     }
     result.started = true;
+    result.waitError = outcome.waitError;
     if (outcome.waitError == 0 && WIFEXITED(outcome.waitStatus))
         result.exitStatus = WEXITSTATUS(outcome.waitStatus);
     return result;

@@ -12,6 +12,7 @@
 struct CommandResult {
     bool started = false;  // false: the tool could not be run at all
     int error = 0;         // the error number when not started
+    int waitError = 0;     // not 0: it started, but waiting for its end failed (exitStatus is -1)
     int exitStatus = -1;   // the tool's exit code, or -1 when it did not exit normally
 };
 

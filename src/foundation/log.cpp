@@ -110,20 +110,44 @@ void escapeControlCharacters(char (&message)[kMessageBuffer])
     message[kept] = '\0';
 }
 
-} // namespace
-
-void logMessage(int level, const char* format, ...)
+__attribute__((format(printf, 3, 0))) void logFormatted(int level, bool keepLineBreak, const char* format,
+                                                         va_list args)
 {
     char message[kMessageBuffer];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
+    const std::size_t length = std::strlen(message);
+    const bool lineBreak = keepLineBreak && length > 0 && message[length - 1] == '\n';
+    if (lineBreak)
+        message[length - 1] = '\0';
     escapeControlCharacters(message);
+    if (lineBreak) {
+        // The break stays even when the escapes filled the message.
+        const std::size_t kept = std::min(std::strlen(message), kMessageBuffer - 2);
+        message[kept] = '\n';
+        message[kept + 1] = '\0';
+    }
 
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     writeLocked(s, level, message);
+}
+
+} // namespace
+
+void logMessage(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logFormatted(level, false, format, args);
+    va_end(args);
+}
+
+void logMessageKeepingLineBreak(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logFormatted(level, true, format, args);
+    va_end(args);
 }
 
 bool tryLogMessageFromSignal(int level, const char* message)

@@ -16,6 +16,13 @@
 
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// As logMessage, for a line of another program's output that keeps its
+// line break: a line feed at the very end of the message stays one (an
+// empty line follows in the file) instead of showing as \x0a. It cannot
+// start a forged line, as nothing follows it; every other control
+// character is shown as \xNN as always.
+void logMessageKeepingLineBreak(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Chooses the file sink: "stdout", "stderr", a bare file name (placed beside
 // the executable) or a path. On failure writes the open-failure text to
 // standard error and returns false; later lines then go to the system log.

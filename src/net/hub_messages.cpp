@@ -26,8 +26,9 @@ std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, std::uniq
     return pending;
 }
 
-// completeGetPortStatus, completeSetPortPower and completeHubRequest: the
-// result in the first word.
+// The callback of every hub request (port status, port power, hub control
+// request): the result goes in the reply's first word, and the reply goes
+// to its connection once, releasing the memory charged for it.
 HubCallback completeWith(std::shared_ptr<PendingReply> pending)
 {
     return [pending](std::int32_t result) {

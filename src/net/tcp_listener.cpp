@@ -33,29 +33,37 @@ int listenBacklog()
     return backlog;
 }
 
-// Opens, binds and listens on one resolved candidate; -1 on failure (each
-// failing step logged as the listener has always logged it).
-int listenOn(const addrinfo* candidate)
+// The listening socket opened on one resolved candidate, or the step that
+// failed and its errno.
+struct ListenAttempt {
+    int fd = -1;
+    ListenStep failed{};
+    int error = 0;
+};
+
+ListenAttempt listenOn(const addrinfo* candidate)
 {
+    const auto failed = [](ListenStep step, int fd) {
+        const ListenAttempt attempt{-1, step, errno};
+        if (fd >= 0)
+            close(fd);
+        return attempt;
+    };
     const int fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0)
-        return -1;
-    if (candidate->ai_family != AF_INET) {
-        const int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
+        return failed(ListenStep::Socket, fd);
+    // An IPv6 socket takes IPv4 clients too.
+    const int off = 0;
+    if (candidate->ai_family != AF_INET && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        return failed(ListenStep::DualStack, fd);
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        logMessage(LOG_INFO, "Error %d setting reuse socket, %s", errno, std::strerror(errno));
-    } else if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
-        logMessage(LOG_INFO, "Error %d binding socket, %s", errno, std::strerror(errno));
-    } else if (listen(fd, listenBacklog()) != 0) {
-        logMessage(LOG_INFO, "Error %d listening on socket, %s", errno, std::strerror(errno));
-    } else {
-        return fd;
-    }
-    close(fd);
-    return -1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return failed(ListenStep::ReuseAddress, fd);
+    if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0)
+        return failed(ListenStep::Bind, fd);
+    if (listen(fd, listenBacklog()) != 0)
+        return failed(ListenStep::Listen, fd);
+    return {fd};
 }
 
 } // namespace
@@ -98,11 +106,7 @@ bool TcpListenerService::init(std::uint32_t* port)
     const char* service = tcpPort != 0 ? portText.c_str() : nullptr;
     const int resolved = getaddrinfo(node, service, &hints, &results);
     if (resolved != 0) {
-        const char* nodeText = node ? node : "(null)";
-        const char* portShown = service ? service : "(null)";
-        logMessage(LOG_ERR, "Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(resolved), errno, nodeText,
-                   portShown);
-        std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s\n", resolved, errno, nodeText, portShown);
+        logUnresolved(resolved, node ? node : "(null)", service ? service : "(null)");
         return false;
     }
 
@@ -120,9 +124,14 @@ bool TcpListenerService::init(std::uint32_t* port)
     sockaddr_storage bound{};
     char boundPort[32] = "";
     for (const addrinfo* candidate = first; candidate && fd < 0; candidate = candidate->ai_next) {
-        fd = listenOn(candidate);
-        if (fd < 0)
+        if (!candidateUsable(*candidate))
             continue;
+        const ListenAttempt attempt = listenOn(candidate);
+        fd = attempt.fd;
+        if (fd < 0) {
+            logListenFailure(attempt.failed, attempt.error);
+            continue;
+        }
         socklen_t length = sizeof bound;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
             getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, boundPort, sizeof boundPort,
@@ -145,6 +154,46 @@ bool TcpListenerService::init(std::uint32_t* port)
     return true;
 }
 
+void TcpListenerService::logUnresolved(int resolverError, const char* node, const char* port)
+{
+    logMessage(LOG_ERR, "Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(resolverError), errno, node,
+               port);
+    std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s\n", resolverError, errno, node, port);
+}
+
+bool TcpListenerService::candidateUsable(const addrinfo&)
+{
+    return true;
+}
+
+void TcpListenerService::logListenFailure(ListenStep step, int error)
+{
+    switch (step) {
+    case ListenStep::Socket:
+    case ListenStep::DualStack:
+        break;  // the next candidate is tried without a word
+    case ListenStep::ReuseAddress:
+        logMessage(LOG_INFO, "Error %d setting reuse socket, %s", error, std::strerror(error));
+        break;
+    case ListenStep::Bind:
+        logMessage(LOG_INFO, "Error %d binding socket, %s", error, std::strerror(error));
+        break;
+    case ListenStep::Listen:
+        logMessage(LOG_INFO, "Error %d listening on socket, %s", error, std::strerror(error));
+        break;
+    }
+}
+
+void TcpListenerService::logAcceptFailure(int error)
+{
+    logMessage(LOG_ERR, "Error %d accepting a new socket, %s", error, std::strerror(error));
+}
+
+void TcpListenerService::logSelectFailure(int error)
+{
+    logMessage(LOG_ERR, "Error %d selecting server socket, %s", error, std::strerror(error));
+}
+
 void TcpListenerService::closeListeningSocket()
 {
     if (listeningSocket_ >= 0)
@@ -161,6 +210,12 @@ void TcpListenerService::start()
 {
     if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         wakePipe_[0] = wakePipe_[1] = -1;
+    // The last stop may have written its byte after its accept thread had
+    // already seen the flag and ended (the flag comes first): left there,
+    // it would keep every wait of this run's thread from waiting.
+    char drain[16];
+    while (wakePipe_[0] >= 0 && read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
     startThread([this] { acceptThread(); });
 }
 
@@ -190,7 +245,7 @@ void TcpListenerService::acceptThread()
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            logMessage(LOG_ERR, "Error %d selecting server socket, %s", errno, std::strerror(errno));
+            logSelectFailure(errno);
             break;
         }
         if (ready == 0 || !(waits[0].revents & POLLIN))
@@ -203,17 +258,13 @@ void TcpListenerService::acceptThread()
             // reasons to stop listening.
             const int error = errno;
             if (error != EINTR && error != ECONNABORTED)
-                logMessage(LOG_ERR, "Error %d accepting a new socket, %s", error, std::strerror(error));
+                logAcceptFailure(error);
             // Out of descriptors: give the removals a moment instead of spinning.
             if (error == EMFILE || error == ENFILE)
                 poll(nullptr, 0, 100);
             continue;
         }
         admission_.admit(makeTransport_(client), peer);
-    }
-    // Drain a pending wake byte so the next start waits properly.
-    char drain[16];
-    while (wakePipe_[0] >= 0 && read(wakePipe_[0], drain, sizeof drain) > 0) {
     }
     ::shutdown(fd, SHUT_RDWR);
     close(fd);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+struct addrinfo;
+
 // Where a listener listens and how it names itself in the log.
 struct ListenerPort {
     const char* key;            // the port setting
@@ -17,6 +19,9 @@ struct ListenerPort {
     const char* label;          // "TCP" or "TCP SSL", as in "Listening on ... at TCP port ..."
     bool alwaysPreferIpv6;      // the first IPv6 candidate even without -i
 };
+
+// The steps of opening a listening socket on one resolved address.
+enum class ListenStep { Socket, DualStack, ReuseAddress, Bind, Listen };
 
 inline constexpr ListenerPort kTcpPort{"TCPPort", 7575, "TCP", false};
 
@@ -37,9 +42,22 @@ public:
     // After a failed start: the socket of a successful init is closed again.
     void cleanup() override;
 
+protected:
+    // The listener's failures as its log shows them. The plain listener
+    // names the failing system call with errno; the TLS listener words
+    // them as its TLS library does and stays silent where that library is.
+    virtual void logUnresolved(int resolverError, const char* node, const char* port);
+    // Whether the candidate may be tried; the plain listener tries them all.
+    virtual bool candidateUsable(const addrinfo& candidate);
+    virtual void logListenFailure(ListenStep step, int error);
+    virtual void logAcceptFailure(int error);
+    virtual void logSelectFailure(int error);
+
+    // Writes the wake byte; protected so a test can hold it back.
+    void wake() override;
+
 private:
     void acceptThread();
-    void wake() override;
     void closeListeningSocket();
 
     TransportMaker makeTransport_;

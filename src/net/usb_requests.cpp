@@ -28,9 +28,10 @@ BudgetCharge holdFor(std::uint16_t connectionId, const Message& reply, std::size
 
 // ---- Completions -------------------------------------------------------------
 
-// Device operations and data operations (completeEndpointOp,
-// completeResetDevice, completeResetConfigure, completeDataOp, and with
-// alwaysZero completeAbortResetEndpoint): the status in the first word.
+// The reply of every request answered with a status alone: the endpoint
+// operations, the device reset and reset-and-configure, and the data
+// operations. The status goes in the reply's first word; the abort-and-reset
+// of an endpoint (alwaysZero) always answers 0, whatever the device said.
 struct CompleteStatus final : StatusCompletion {
     CompleteStatus(std::unique_ptr<Message> r, std::uint16_t id, bool zero, BudgetCharge charge = {})
         : reply(std::move(r)), connectionId(id), alwaysZero(zero), held(std::move(charge))

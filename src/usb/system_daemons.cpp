@@ -32,14 +32,6 @@ bool runningAsRoot()
     return geteuid() == 0;
 }
 
-// The log shows each output line without its line break.
-std::string withoutLineBreak(std::string line)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
-
 } // namespace
 
 bool isProcessRunning(const std::string& name)
@@ -54,16 +46,23 @@ bool isProcessRunning(const std::string& name)
                    name.c_str());
         return false;
     }
+    if (result.waitError != 0)
+        logMessage(LOG_ERR, "Error %d (%s) closing process after determining %s status", result.waitError,
+                   std::strerror(result.waitError), name.c_str());
     return found;
 }
 
 void runAsRoot(const std::vector<std::string>& arguments)
 {
+    // Each line as the tool wrote it, its line break included.
     const CommandResult result = runCommand(arguments, [](const std::string& line) {
-        logMessage(LOG_INFO, "runAsRoot=%s", withoutLineBreak(line).c_str());
+        logMessageKeepingLineBreak(LOG_INFO, "runAsRoot=%s", line.c_str());
     });
     if (!result.started)
         logMessage(LOG_ERR, "Error %d (%s) in runAsRoot", result.error, std::strerror(result.error));
+    else if (result.waitError != 0)
+        logMessage(LOG_ERR, "Error %d (%s) closing process after running as root", result.waitError,
+                   std::strerror(result.waitError));
 }
 
 void stopCompetingDaemons()

@@ -11,8 +11,9 @@
 // Whether a line of "ps aux" contains the name (anywhere in the line).
 bool isProcessRunning(const std::string& name);
 
-// Runs the tool and logs each line of its output as "runAsRoot=<line>"; its
-// exit status is not looked at. The caller runs as root.
+// Runs the tool and logs each line of its output as "runAsRoot=<line>",
+// the line's own line break kept; its exit status is not looked at. The
+// caller runs as root.
 void runAsRoot(const std::vector<std::string>& arguments);
 
 // At server start, as root: removes the launchd job of each of the two that

@@ -80,6 +80,32 @@ TEST_F(LogFile, ControlCharactersCannotForgeLines)
         << lines[0];
 }
 
+TEST_F(LogFile, AToolsLineKeepsItsFinalLineBreakAndNothingElse)
+{
+    std::string escapes;
+    for (int i = 0; i < 125; ++i)
+        escapes += "\\x09";
+    struct Case {
+        std::string line;
+        std::string written;  // what follows the level name in the file
+    } cases[] = {
+        {"done\n", "runAsRoot=done\n\n"},
+        {"no break", "runAsRoot=no break\n"},
+        {"two\n\n", "runAsRoot=two\\x0a\n\n"},
+        {"a\rforged\n", "runAsRoot=a\\x0dforged\n\n"},
+        // Escapes that fill the message leave room for the break.
+        {std::string(300, '\t') + "\n", "runAsRoot=" + escapes + "\n\n"},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, "");
+        logMessageKeepingLineBreak(LOG_INFO, "runAsRoot=%s", c.line.c_str());
+        const std::string text = readFile(path);
+        const std::size_t level = text.find("LOG_INFO    ");
+        ASSERT_NE(level, std::string::npos) << text;
+        EXPECT_EQ(text.substr(level + 12), c.written);
+    }
+}
+
 TEST_F(LogFile, WritesGoToTheEndAfterTheFileWasTruncated)
 {
     logMessage(LOG_INFO, "first");

@@ -224,6 +224,42 @@ TEST_F(Tls, BadMaterialFailsTheStartWith5)
     EXPECT_EQ(server->stop(), 0);
 }
 
+TEST_F(Tls, AnUnusableAddressFailsTheStartWith5InTheTlsLibrarysWords)
+{
+    auto first = start();
+    ASSERT_NE(first->port(), 0) << first->log();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        std::string logged;  // once, at level 3; empty: nothing of the listener's own
+    };
+    const std::vector<Case> cases = {
+        // 127.0.0.1 has one address: one line, and none of the plain listener's.
+        {"port in use", {{"SSLPort", std::to_string(first->port())}},
+         "LOG_ERR     Error -0x0046 calling mbedtls_net_bind for ssl, NET - Binding of the socket failed\n"},
+        // Neither a node nor a port for the resolver.
+        {"nothing to resolve", {{"NetworkInterface", ""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = start(c.settings, false);
+        ASSERT_TRUE(server->process().wait());
+        EXPECT_EQ(server->process().exitCode(), 5);
+        const std::string log = server->log();
+        if (!c.logged.empty()) {
+            const std::size_t at = log.find(c.logged);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos) << log;
+        }
+        for (const char* plain : {"binding socket", "getaddrinfo"}) {
+            EXPECT_EQ(log.find(plain), std::string::npos) << log;
+            EXPECT_EQ(server->process().err().find(plain), std::string::npos) << server->process().err();
+        }
+        EXPECT_NE(log.find("LOG_ERR     Error starting server"), std::string::npos) << log;
+    }
+    EXPECT_EQ(first->stop(), 0);
+}
+
 TEST_F(Tls, SilentPeersCostOnlyThemselves)
 {
     auto server = start();

@@ -63,8 +63,9 @@ TEST_F(CompetingDaemons, AsRootTheRunningOnesStopAndAtStopThoseNotRunningStartAg
     const std::size_t disabled = log.find("LOG_INFO    Disabling usbmuxd\n");
     ASSERT_NE(disabled, std::string::npos) << log;
     EXPECT_LT(disabled, log.find("Listening on"));
-    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl says hello\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl done\n"), std::string::npos) << log;
+    // Each line with the tool's own line break: an empty line follows.
+    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl says hello\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("LOG_INFO    runAsRoot=launchctl done\n\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("paceap"), std::string::npos) << log;
 
     // Neither runs now: both are started, whoever stopped them.
@@ -107,7 +108,7 @@ TEST_F(CompetingDaemons, WithoutRootRightsNothingIsAskedOrRun)
     std::filesystem::create_directories(root / "etc");
     writeFile(root / "etc/machine-id", std::string(kTestSerial) + "\n");
     writeFile(home / "config.ini", "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n");
-    for (const std::string folder : {home.path(), root.path(), bin.path()})
+    for (const std::string& folder : {home.path(), root.path(), bin.path()})
         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown((home / "config.ini").c_str(), kNobody, kNobody), 0);
     ProcessOptions o;

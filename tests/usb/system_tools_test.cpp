@@ -1,11 +1,14 @@
 // The system tools the device layer runs go through runCommand with an
 // argument list; a stand-in first on PATH sees exactly those arguments.
 #include "foundation/command_runner.h"
+#include "foundation/log.h"
+#include "usb/system_daemons.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -54,6 +57,34 @@ TEST_F(RecordingTools, EachArgumentReachesTheToolWhole)
         expected += c.recorded;
     }
     EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(RecordingTools, ToolOutputKeepsItsLineBreaksAndAnEndNotWaitedForIsLogged)
+{
+    TempDir logs;
+    ASSERT_TRUE(openLogFile(logs / "log.txt"));
+    runAsRoot({"launchctl", "load", "some.plist"});
+    // Children the system reaps itself cannot be waited for (ECHILD).
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    const bool running = isProcessRunning("output of ps");
+    runAsRoot({"launchctl", "remove", "some.label"});
+    std::signal(SIGCHLD, previous);
+    openLogFile("stderr");
+
+    EXPECT_TRUE(running) << "what the output showed stands";
+    const std::string log = readFile(logs / "log.txt");
+    const std::string lines[] = {
+        "LOG_INFO    runAsRoot=output of launchctl\n\n",
+        "LOG_ERR     Error 10 (No child processes) closing process after determining output of ps status\n",
+        "LOG_INFO    runAsRoot=output of launchctl\n\n",
+        "LOG_ERR     Error 10 (No child processes) closing process after running as root\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "in\n" << log;
+        at += line.size();
+    }
 }
 
 } // namespace
