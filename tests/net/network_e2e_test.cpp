@@ -352,17 +352,18 @@ TEST_F(Network, ARequestThatWaitsLetsTheConnectionReadOn)
 
     auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
     std::unique_ptr<Message> reply;
-    const bool answered = waitUntil(
+    const auto removed = [&] { return server.log().find("successfully removed") != std::string::npos; };
+    waitUntil(
         [&] {
             client.send(*keepAlive);
             reply = client.receiveType(MSG_ECHO_REPLY, 300ms);
-            return reply != nullptr;
+            return reply || removed();
         },
         60s);
-    ASSERT_TRUE(answered) << server.log();
+    EXPECT_FALSE(removed()) << server.log();
+    ASSERT_TRUE(reply) << server.log();
     EXPECT_TRUE(fileExists(ended));  // answered after the command, not beside it
     EXPECT_EQ(reply->tag1(), 7u);
-    EXPECT_EQ(server.log().find("successfully removed"), std::string::npos) << server.log();
     client.send(*echo);
     EXPECT_TRUE(client.receiveType(MSG_ECHO_REPLY));
 }
