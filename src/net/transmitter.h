@@ -6,9 +6,9 @@
 // one whole frame at a time, in the order they were given.
 //
 // Every message is charged to the connection's budget (what it takes of the
-// heap) from send() until its frame has gone out, and the transmitter keeps the time the socket last
-// took bytes, so that a client that leaves its replies unread can be told
-// from one that reads them slowly.
+// heap) from send() until its frame has gone out, and the transmitter keeps
+// the time the socket last took bytes, so that a client that leaves its
+// replies unread can be told from one that reads them slowly.
 #pragma once
 
 #include "foundation/handoff_queue.h"
