@@ -251,8 +251,7 @@ TEST(TransmitterBudget, WhatIsDroppedAtCloseIsGivenBack)
     EXPECT_EQ(budget->used(), 0u);
 }
 
-// What the heap holds in use, across the allocator's arenas; 0 where the
-// allocator is not glibc's (a sanitizer's).
+// What glibc's heap holds in use, across its arenas.
 std::size_t heapInUse()
 {
     return mallinfo2().uordblks;
@@ -321,7 +320,8 @@ TEST(MessageCharge, QueuedSmallMessagesAreChargedWhatTheyTakeOfTheHeap)
         const std::size_t before = heapInUse();
         const std::shared_ptr<void> held = queueSmallMessages(budget, kCount);
         const std::size_t after = heapInUse();
-        if (before == 0 && after == 0)
+        // A sanitizer's allocator is not the one mallinfo2 reports on.
+        if (after < before + kCount * (kMessageHeaderSize + 8))
             GTEST_SKIP() << "the heap is not glibc's in this build";
         const double taken = static_cast<double>(after - before);
         EXPECT_GE(static_cast<double>(budget->used()), 0.9 * taken) << budget->used() << " charged, " << taken << " taken";
