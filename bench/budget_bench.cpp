@@ -7,6 +7,14 @@
 // shows what a connection can make the server hold (target: at most 1.25,
 // the budget and one transfer's reply room, plus the server's own; at least
 // 0.75, or the clients did not get to hold their budget).
+//
+// A second row: one client floods 41-byte MSG_ECHO requests and never reads
+// its replies, so that the server holds millions of small messages until it
+// removes the client for its unread replies. The server's resident memory
+// beyond its own against one budget (target: at most 1.25, what every
+// queued message really costs is charged), and how far above where it
+// started the server is once the client is gone (target: within 32 MiB, the
+// freed queues are given back to the system).
 #include "loopback_listener.h"
 #include "net/connection_budget.h"
 #include "net/layout_transfers.h"
@@ -48,12 +56,60 @@ std::string busFile()
     return "{\"devices\": [" + devices + "]}";
 }
 
+// The echo flood row; whether its targets were met.
+bool echoFloodMet()
+{
+    ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "30"}}});
+    ProtocolClient probe("127.0.0.1", server.port());
+    auto echo = Message::create(MSG_ECHO, 8);
+    probe.send(*echo);
+    if (!probe.receiveType(MSG_ECHO_REPLY)) {
+        std::printf("the server did not answer an echo\n");
+        return false;
+    }
+    const long beforeKiB = server.process().residentKiB();
+
+    ProtocolClient flooder("127.0.0.1", server.port());
+    const std::vector<std::uint8_t> one = ProtocolClient::frame(*echo);
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 16384; ++i)
+        burst.insert(burst.end(), one.begin(), one.end());
+    long peakKiB = 0;
+    bool removed = false;
+    for (const auto end = Clock::now() + std::chrono::seconds(60); !removed && Clock::now() < end;) {
+        std::size_t sent = 0;
+        while (sent < burst.size()) {
+            const std::size_t now = flooder.sendSome(std::span(burst).subspan(sent), std::chrono::milliseconds(100));
+            sent += now;
+            if (now == 0)
+                break;
+        }
+        peakKiB = std::max(peakKiB, server.process().residentKiB());
+        removed = server.log().find("(reason:replies unread)") != std::string::npos;
+    }
+    // What the removal gave back, once it has logged.
+    const long afterKiB = server.process().residentKiB();
+    const double budgets = static_cast<double>(kConnectionBudget / 1024);
+    const double ratio = static_cast<double>(peakKiB - beforeKiB) / budgets;
+    const double leftMiB = static_cast<double>(afterKiB - beforeKiB) / 1024;
+    const bool met = removed && ratio <= 1.25 && leftMiB <= 32;
+    std::printf("a client flooding 41-byte echoes without reading (budget %zu MiB): server resident %.1f MiB beyond "
+                "its %.1f MiB, %.2f budgets (target at most 1.25), %.1f MiB beyond it after the removal (target at "
+                "most 32)%s: %s\n",
+                kConnectionBudget >> 20, static_cast<double>(peakKiB - beforeKiB) / 1024,
+                static_cast<double>(beforeKiB) / 1024, ratio, leftMiB, removed ? "" : ", NOT REMOVED",
+                met ? "met" : "MISSED");
+    server.stop();
+    return met;
+}
+
 } // namespace
 
 int main()
 {
     if (!enterBenchmarkNamespace())
         return 2;
+    const bool floodMet = echoFloodMet();
     TempDir dir;
     writeFile(dir / "bus.json", busFile());
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "30"}},
@@ -101,5 +157,5 @@ int main()
                 static_cast<double>(beforeKiB) / 1024, ratio, kClients, met ? "met" : "MISSED");
     clients.clear();
     server.stop();
-    return met ? 0 : 1;
+    return met && floodMet ? 0 : 1;
 }

@@ -11,7 +11,7 @@
 //    40% of it).
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
-#include "net/frame_codec.h"
+#include "net/frame_assembler.h"
 #include "net/layout_transfers.h"
 #include "support/isolation.h"
 #include "support/protocol_client.h"

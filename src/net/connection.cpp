@@ -7,7 +7,7 @@
 #include "foundation/property_store.h"
 #include "net/client_hooks.h"
 #include "net/dispatch.h"
-#include "net/frame_codec.h"
+#include "net/frame_assembler.h"
 #include "net/layout_transfers.h"
 #include "net/server_settings.h"
 #include "usb/device_manager.h"
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <system_error>
 #include <vector>
 
@@ -27,9 +28,6 @@ std::uint16_t idCounter = 0;  // guarded by idCounterMutex
 
 // Guarded by the connection list's lock.
 bool acceptingConnections = true;
-
-// How much room a large frame's bytes are given at a time.
-constexpr std::size_t kBodyChunk = 64 * 1024;
 
 bool idInUse(std::uint16_t id)
 {
@@ -92,7 +90,7 @@ std::shared_ptr<ConnectionBudget> budgetOf(std::uint16_t id)
 // transfer then holds on its own charge).
 std::size_t requestHold(const Message& message)
 {
-    return message.messageBytes().size() + static_cast<std::size_t>(layout::replyRoom(message));
+    return message.heapCost() + static_cast<std::size_t>(layout::replyRoom(message));
 }
 
 // Dispatches a received message and gives back what its reading held.
@@ -130,150 +128,82 @@ void rxThread(std::uint16_t id)
     withConnection(id, [](Connection& c) { c.receiveFinished = true; });
 }
 
-// Bytes received from a client and not yet made into messages. It reads
-// whatever has arrived, up to its free room, so that one read often brings
-// several messages; it grows beyond its usual size only as a large frame's
-// bytes actually arrive, so that a prefix alone cannot make the server set
-// aside 50 MiB. What it takes beyond its usual size is charged to the
-// connection's budget, and waits for room there before a byte more is read.
-class Inbox {
-public:
-    explicit Inbox(ConnectionBudget& budget) : budget_(budget) {}
-    ~Inbox() { budget_.release(charged_); }
-    Inbox(const Inbox&) = delete;
-    Inbox& operator=(const Inbox&) = delete;
-
-    std::size_t held() const { return end_ - begin_; }
-    // What the inbox holds of the budget.
-    std::size_t charged() const { return charged_; }
-    const std::uint8_t* data() const { return bytes_.data() + begin_; }
-
-    void consume(std::size_t count)
-    {
-        begin_ += count;
-        if (begin_ == end_)
-            begin_ = end_ = 0;
-        // The room a large frame needed goes once what is left fits the
-        // usual size again, also while more bytes keep coming.
-        if (bytes_.size() > kUsualSize && held() <= kUsualSize) {
-            std::memmove(bytes_.data(), bytes_.data() + begin_, held());
-            end_ -= begin_;
-            begin_ = 0;
-            bytes_.resize(kUsualSize);
-            bytes_.shrink_to_fit();
-            budget_.release(charged_);
-            charged_ = 0;
-        }
+// Logs why a client's stream broke the protocol.
+void logBrokenFrame(const FrameAssembler::Result& result)
+{
+    const FramePrefix& prefix = result.prefix;
+    switch (result.error) {
+    case FrameError::TooBig:
+        logMessage(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", prefix.compressedLength,
+                   prefix.uncompressedLength);
+        break;
+    case FrameError::TooShort:
+        logMessage(LOG_ERR, "Error received message is too short (comp=%u, uncomp=%u)", prefix.compressedLength,
+                   prefix.uncompressedLength);
+        break;
+    case FrameError::LengthMismatch:
+        logMessage(LOG_ERR, "Error received message length %u does not match its header", prefix.uncompressedLength);
+        break;
+    default: logMessage(LOG_ERR, "Error decompressing message"); break;
     }
+}
 
-    // Receives into the free room, made sure to be there for a frame of
-    // `wanted` bytes: the count received, 0 when the peer closed or the
-    // connection is closing or gone, negative (errno set) on an error.
-    long fill(std::uint16_t id, std::size_t wanted)
-    {
-        if (begin_ > 0 && (bytes_.size() - end_ < wanted - held() || end_ == bytes_.size())) {
-            std::memmove(bytes_.data(), bytes_.data() + begin_, held());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        const std::size_t size = std::max(kUsualSize, std::min(wanted, held() + kBodyChunk));
-        if (bytes_.capacity() < size) {
-            // Doubling (up to the frame's size) keeps a large frame from
-            // being copied over and over as it arrives.
-            const std::size_t capacity = std::max(size, std::min(wanted, 2 * bytes_.capacity()));
-            if (capacity > kUsualSize && !budget_.acquire(capacity - kUsualSize - charged_, charged_))
-                return 0;
-            charged_ = std::max(charged_, capacity - std::min(capacity, kUsualSize));
-            bytes_.reserve(capacity);
-        }
-        if (bytes_.size() < size)
-            bytes_.resize(size);
-        Transport* const transport = transportOf(id);
-        if (!transport)
-            return 0;
-        long n;
+// Reads what has arrived into the assembler's room: false when the stream
+// ended, failed or the connection is closing (logged where that is news).
+bool receiveInto(std::uint16_t id, FrameAssembler& assembler)
+{
+    const std::span<std::uint8_t> room = assembler.room();
+    Transport* const transport = room.empty() ? nullptr : transportOf(id);
+    long n = 0;
+    if (transport) {
         do {
-            n = transport->receiveSome(bytes_.data() + end_, bytes_.size() - end_);
+            n = transport->receiveSome(room.data(), room.size());
         } while (n < 0 && errno == EAGAIN);
-        if (n > 0)
-            end_ += static_cast<std::size_t>(n);
-        return n;
     }
-
-private:
-    static constexpr std::size_t kUsualSize = 128 * 1024;
-    ConnectionBudget& budget_;
-    std::size_t charged_ = 0;  // the room taken beyond the usual size
-    std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> bytes_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
+    if (n > 0) {
+        assembler.received(static_cast<std::size_t>(n));
+        return true;
+    }
+    const int error = errno;
+    if (!assembler.hasPrefix()) {
+        if (firstToSeeDisconnect(id, true)) {
+            if (n == 0)
+                logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (rx msg size)", id);
+            else if (error == ECONNRESET)
+                logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg size)", id);
+        }
+    } else if (n < 0 && error == ECONNRESET && firstToSeeDisconnect(id, true)) {
+        logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
+    }
+    return false;
+}
 
 void receiveMessages(std::uint16_t id)
 {
     const std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
     if (!budget)
         return;
-    Inbox inbox(*budget);
-    std::vector<std::uint8_t> scratch;
+    HandoffQueue<Message>* dispatchQueue = nullptr;
+    withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
+    if (!dispatchQueue)
+        return;
+    // The queue lives until this thread has been joined.
+    FrameAssembler assembler(*budget);
     for (;;) {
-        long result = 1;
-        while (inbox.held() < kFramePrefixSize && result > 0)
-            result = inbox.fill(id, kFramePrefixSize);
-        if (result < 1) {
-            const int error = errno;
-            if (firstToSeeDisconnect(id, true)) {
-                if (result == 0)
-                    logMessage(LOG_INFO, "Connection %d remotely disconnected gracefully (rx msg size)", id);
-                else if (error == ECONNRESET)
-                    logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg size)", id);
-            }
-            break;
+        FrameAssembler::Result result = assembler.next();
+        if (result.step == FrameAssembler::Step::NeedBytes) {
+            if (!receiveInto(id, assembler))
+                break;
+            continue;
         }
-        const FramePrefix prefix =
-            parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(inbox.data(), kFramePrefixSize));
-        const FrameError prefixError = checkFramePrefix(prefix);
-        if (prefixError != FrameError::None) {
-            if (prefixError == FrameError::TooBig)
-                logMessage(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", prefix.compressedLength,
-                           prefix.uncompressedLength);
-            else if (prefixError == FrameError::TooShort)
-                logMessage(LOG_ERR, "Error received message is too short (comp=%u, uncomp=%u)",
-                           prefix.compressedLength, prefix.uncompressedLength);
-            else
-                logMessage(LOG_ERR, "Error decompressing message");
+        if (result.step == FrameAssembler::Step::Broken) {
+            logBrokenFrame(result);
             shutdownTransport(id);
             break;
         }
-        const std::size_t frameSize = kFramePrefixSize + frameBodySize(prefix);
-        while (inbox.held() < frameSize && result > 0)
-            result = inbox.fill(id, frameSize);
-        if (result < 1) {
-            if (result < 0 && errno == ECONNRESET && firstToSeeDisconnect(id, true))
-                logMessage(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", id);
+        if (result.step == FrameAssembler::Step::Stopped)
             break;
-        }
-        // The message, and the decompression room it is made in, wait for
-        // the budget before they are taken.
-        const std::size_t messageSize = prefix.uncompressedLength;
-        const std::size_t decoding = prefix.compressedLength ? messageSize : 0;
-        if (!budget->acquire(messageSize + decoding, inbox.charged()))
-            break;
-        FrameError error = FrameError::None;
-        std::unique_ptr<Message> message = decodeFrameBody(
-            prefix, std::span<const std::uint8_t>(inbox.data() + kFramePrefixSize, frameSize - kFramePrefixSize),
-            scratch, error);
-        inbox.consume(frameSize);
-        trimCodecBuffer(scratch);
-        budget->release(decoding);
-        if (!message) {
-            if (error == FrameError::Corrupt)
-                logMessage(LOG_ERR, "Error decompressing message");
-            else
-                logMessage(LOG_ERR, "Error received message length %u does not match its header", prefix.uncompressedLength);
-            shutdownTransport(id);
-            break;
-        }
+        std::unique_ptr<Message> message = std::move(result.message);
         withConnection(id, [](Connection& c) {
             if (c.refreshRequest) {
                 c.lastReceive = monotonicSeconds();
@@ -286,18 +216,22 @@ void receiveMessages(std::uint16_t id)
         // A transfer's reply room is granted before the request is
         // dispatched, so that what it holds while it waits stays within
         // the budget.
-        if (const std::size_t room = requestHold(*message) - messageSize;
-            room > 0 && !budget->acquire(room, messageSize + inbox.charged()))
+        const std::size_t cost = message->heapCost();
+        if (const std::size_t room = requestHold(*message) - cost;
+            room > 0 && !budget->acquire(room, cost + assembler.charged()))
             break;
-        HandoffQueue<Message>* dispatchQueue = nullptr;
-        withConnection(id, [&](Connection& c) { dispatchQueue = c.receivedQueue.get(); });
-        // The queue lives until this thread has been joined. While the
-        // dispatch thread is idle, the message is dispatched right here.
-        if (dispatchQueue)
-            dispatchQueue->submit(std::move(message), [id, &budget](Message& m) {
-                dispatchReceived(id, m, *budget);
-                return true;
-            });
+        // While the dispatch thread is idle, a quick message is dispatched
+        // right here, which spares a thread wake-up. One whose handler can
+        // wait goes to the dispatch thread (and whatever follows it queues
+        // behind it), so that this thread goes on reading meanwhile.
+        if (dispatchMayWait(*message)) {
+            dispatchQueue->push(std::move(message));
+            continue;
+        }
+        dispatchQueue->submit(std::move(message), [id, &budget](Message& m) {
+            dispatchReceived(id, m, *budget);
+            return true;
+        });
     }
 }
 
@@ -405,6 +339,18 @@ void broadcast(std::unique_ptr<Message> message, bool onlyNewClients)
     copyIdsOf(ids, onlyNewClients);
     for (std::uint16_t id : ids)
         sendMessage(id, message->clone());
+}
+
+// The allocator keeps freed memory for reuse (see main), and the millions
+// of small messages a client can leave queued are spread all over it: once
+// a connection that held much has freed it, the free pages go back to the
+// system, or the server would keep its largest client's queues for good.
+// Walking the heap costs milliseconds, which only a large removal pays.
+void giveBackFreedMemory(std::size_t freed)
+{
+    constexpr std::size_t kGiveBackFrom = 32u << 20;
+    if (freed >= kGiveBackFrom)
+        malloc_trim(0);
 }
 
 // Takes a joinable thread out of the connection so it can be joined without
@@ -581,12 +527,15 @@ void removeConnection(std::uint16_t id, const char* reason)
     const std::shared_ptr<Transmitter> transmitter = transmitterOf(id);
     transmitter->queue(nullptr);
     joinThread(id, &Connection::txThread);
+    // What the connection held, its queues included, before they go.
+    const std::size_t heldAtRemoval = budgetOf(id)->used();
     // Whoever still holds the transmitter from here on sends nothing.
     transmitter->close();
 
     std::unique_ptr<HandoffQueue<Message>> receivedQueue;
     withConnection(id, [&](Connection& c) { receivedQueue = std::move(c.receivedQueue); });
     receivedQueue.reset();
+    giveBackFreedMemory(heldAtRemoval);
 
     logMessage(LOG_INFO, "Connection %u successfully removed (reason:%s)", id, reason);
     startClientDisconnectHook(id, reason, clientId, clientIp);

@@ -3,7 +3,10 @@
 // (reply buffers made ready for IN transfers, copies of OUT data), and its
 // transmit queue. A connection's budget caps it, and every budget draws on
 // one server-wide pool, so that neither one client nor a crowd of them can
-// take the machine's memory.
+// take the machine's memory. A queued message counts what it takes of the
+// heap (Message::heapCost), not only its bytes: for a small one that is
+// more than twice as much, so a flood of small messages stops at the
+// budget as a flood of large ones does.
 //
 // Only the receive thread waits for the budget (acquire), before it reads a
 // request's bytes off the socket: while it waits, TCP flow control holds
@@ -12,6 +15,8 @@
 // receive thread reserves a request's reply buffer before dispatching it,
 // so that those charges stay within what was granted.
 #pragma once
+
+#include "net/frame_assembler.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +56,7 @@ private:
 // rest of the system) is not the clients' to take.
 MemoryPool& serverMemoryPool();
 
-class ConnectionBudget {
+class ConnectionBudget : public FrameBudget {
 public:
     explicit ConnectionBudget(std::size_t limit = kConnectionBudget, MemoryPool& pool = serverMemoryPool());
     // Gives back to the pool what is still charged: requests that were
@@ -66,13 +71,13 @@ public:
     // request that needs more than is left is granted once the connection
     // holds nothing else (its earlier work answered), and once nobody else
     // holds anything of the pool, so a connection never waits for itself.
-    bool acquire(std::size_t bytes, std::size_t own = 0);
+    bool acquire(std::size_t bytes, std::size_t own = 0) override;
     // Waits, held back as in acquire, until ready() holds (looked at every
     // `recheck`, and at every release); false once closed.
     bool holdBackUntil(const std::function<bool()>& ready, std::chrono::milliseconds recheck);
     // Charges without waiting (replies, transfer buffers, notices).
     void charge(std::size_t bytes);
-    void release(std::size_t bytes);
+    void release(std::size_t bytes) override;
 
     // Ends every wait in acquire, now and later (the connection is going).
     void close();

@@ -14,6 +14,28 @@ namespace {
 
 // Types 0 to 254; filled before the first connection, read-only afterwards.
 std::array<MessageHandler, 255> messageHandlers{};
+std::array<bool, 255> handlerMayWait{};
+
+// Handlers that can wait for long (for the DeviceManager, a hook command,
+// another client's reading, a service's start or stop, a system file, or
+// the configuration, whose lock is held while it is written to disk): they
+// run on the dispatch thread only.
+constexpr MessageType kWaitingTypes[] = {
+    MSG_HELLO,
+    MSG_FORWARD,
+    MSG_GET_IGNORED_DEVICES,
+    MSG_IGNORE_DEVICE,
+    MSG_UNIGNORE_DEVICE,
+    MSG_RENAME_SERVER,
+    MSG_SET_NICKNAME,
+    MSG_SET_CUSTOM_EVENT,
+    MSG_ADD_REVERSE_CLIENT,
+    MSG_REMOVE_REVERSE_CLIENT,
+    MSG_GET_REVERSE_CLIENTS,
+    MSG_SET_RELAY,
+    MSG_AUTOPROBE_OFF,
+    MSG_AUTOPROBE_ON,
+};
 
 } // namespace
 
@@ -64,6 +86,16 @@ void fillMessageHandlers()
     messageHandlers[MSG_SET_RELAY] = remoteAdminOnly<handleSetRelay>;
     messageHandlers[MSG_AUTOPROBE_OFF] = remoteAdminOnly<handleAutoprobeOff>;
     messageHandlers[MSG_AUTOPROBE_ON] = remoteAdminOnly<handleAutoprobeOn>;
+
+    handlerMayWait.fill(false);
+    for (const MessageType type : kWaitingTypes)
+        handlerMayWait[type] = true;
+}
+
+bool dispatchMayWait(const Message& message)
+{
+    const std::uint8_t type = message.type();
+    return type < handlerMayWait.size() && handlerMayWait[type];
 }
 
 void dispatchMessage(std::uint16_t connectionId, const Message& message)

@@ -13,4 +13,8 @@
 using MessageHandler = void (*)(std::uint16_t connectionId, const Message& message);
 
 void fillMessageHandlers();
+// Whether the message's handler can wait for long. Such a handler never
+// runs on a connection's receive thread, which must go on reading (keep-
+// alives, the end of the stream) meanwhile; the quick ones may.
+bool dispatchMayWait(const Message& message);
 void dispatchMessage(std::uint16_t connectionId, const Message& message);

@@ -83,39 +83,3 @@ std::span<const std::uint8_t> FrameEncoder::encode(Message& message)
     storeLE<std::uint32_t>(block.data() + 4, length);
     return block;
 }
-
-void FrameReader::feed(std::span<const std::uint8_t> bytes)
-{
-    if (consumed_ > 0 && consumed_ == buffer_.size()) {
-        buffer_.clear();
-        consumed_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
-std::unique_ptr<Message> FrameReader::next()
-{
-    if (error_ != FrameError::None)
-        return nullptr;
-    const std::size_t available = buffer_.size() - consumed_;
-    if (available < kFramePrefixSize)
-        return nullptr;
-    const std::uint8_t* start = buffer_.data() + consumed_;
-    const FramePrefix prefix = parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(start, kFramePrefixSize));
-    error_ = checkFramePrefix(prefix);
-    if (error_ != FrameError::None)
-        return nullptr;
-    const std::size_t bodySize = frameBodySize(prefix);
-    if (available < kFramePrefixSize + bodySize)
-        return nullptr;
-    auto message = decodeFrameBody(prefix, {start + kFramePrefixSize, bodySize}, scratch_, error_);
-    if (!message)
-        return nullptr;
-    consumed_ += kFramePrefixSize + bodySize;
-    lastPrefix_ = prefix;
-    if (consumed_ > (1u << 20) && consumed_ * 2 > buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
-    return message;
-}

@@ -3,7 +3,7 @@
 // follows uncompressed; message length N; both u32 little-endian), and is
 // carried either as its N bytes or as one C-byte LZ4 block. The server's
 // connection threads, the test client, the fuzz target and the benchmarks
-// all use this one codec.
+// all use this one codec; frame_assembler.h reassembles a stream with it.
 #pragma once
 
 #include "net/message.h"
@@ -72,23 +72,4 @@ public:
 private:
     std::uint32_t limit_;
     std::vector<std::uint8_t> compressed_;
-};
-
-// Reassembles messages from a byte stream (test client, fuzzing).
-class FrameReader {
-public:
-    void feed(std::span<const std::uint8_t> bytes);
-    // The next complete message, or null when more bytes are needed or the
-    // stream is broken (error() then says why; nothing more is returned).
-    std::unique_ptr<Message> next();
-    FrameError error() const { return error_; }
-    // The prefix of the message next() returned last.
-    FramePrefix lastPrefix() const { return lastPrefix_; }
-
-private:
-    std::vector<std::uint8_t> buffer_;
-    std::size_t consumed_ = 0;
-    std::vector<std::uint8_t> scratch_;
-    FrameError error_ = FrameError::None;
-    FramePrefix lastPrefix_;
 };

@@ -20,7 +20,7 @@ std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, std::uniq
                                            std::size_t copied = 0)
 {
     auto pending = std::make_shared<PendingReply>();
-    pending->held = chargeConnection(connectionId, reply->messageBytes().size() + copied);
+    pending->held = chargeConnection(connectionId, reply->heapCost() + copied);
     pending->reply = std::move(reply);
     pending->connectionId = connectionId;
     return pending;

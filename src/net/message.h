@@ -107,6 +107,17 @@ public:
     static std::unique_ptr<Message> fromBytes(std::span<const std::uint8_t> headerAndPayload);
     std::unique_ptr<Message> clone() const { return std::make_unique<Message>(*this); }
 
+    // The memory a message of `messageBytes` bytes (header and payload)
+    // takes while it waits in a queue: its buffer with the prefix room, the
+    // object, and the queue's slot, each rounded as the allocator rounds
+    // it. For a small message that is more than twice its bytes, which is
+    // what a connection's budget must count.
+    static std::size_t heapCostOf(std::size_t messageBytes)
+    {
+        return heapChunk(sizeof(Message)) + heapChunk(kFramePrefixSize + messageBytes) + sizeof(void*);
+    }
+    std::size_t heapCost() const { return heapCostOf(block_.size() - kFramePrefixSize); }
+
     std::uint8_t type() const { return header()[0]; }
     std::uint64_t tag1() const;
     std::uint32_t tag2() const;
@@ -147,6 +158,13 @@ public:
     void putPayloadText(std::size_t offset, std::size_t fieldSize, std::string_view text);
 
 private:
+    // An allocation's share of the heap: its bytes and the allocator's
+    // 8-byte size word, in 16-byte steps, at least 32 bytes.
+    static constexpr std::size_t heapChunk(std::size_t bytes)
+    {
+        return bytes + 8 + 15 < 32 ? 32 : (bytes + 8 + 15) & ~std::size_t{15};
+    }
+
     std::uint8_t* header() { return block_.data() + kFramePrefixSize; }
     const std::uint8_t* header() const { return block_.data() + kFramePrefixSize; }
 

@@ -26,7 +26,7 @@ Transmitter::Transmitter(Transport* transport, std::int32_t compressionLimit, st
 
 void Transmitter::hold(const Message& message)
 {
-    const std::size_t size = message.messageBytes().size();
+    const std::size_t size = message.heapCost();
     // A queue that was empty starts the time of its wait now.
     if (queuedBytes_.fetch_add(size) == 0)
         lastProgress_ = now();
@@ -36,7 +36,7 @@ void Transmitter::hold(const Message& message)
 
 void Transmitter::letGo(const Message& message)
 {
-    const std::size_t size = message.messageBytes().size();
+    const std::size_t size = message.heapCost();
     queuedBytes_.fetch_sub(size);
     if (budget_)
         budget_->release(size);

@@ -5,10 +5,10 @@
 // transmit thread sends it (transmitNext). Either way the messages go out
 // one whole frame at a time, in the order they were given.
 //
-// Every message is charged to the connection's budget from send() until its
-// frame has gone out, and the transmitter keeps the time the socket last
-// took bytes, so that a client that leaves its replies unread can be told
-// from one that reads them slowly.
+// Every message is charged to the connection's budget (what it takes of the
+// heap) from send() until its frame has gone out, and the transmitter keeps
+// the time the socket last took bytes, so that a client that leaves its
+// replies unread can be told from one that reads them slowly.
 #pragma once
 
 #include "foundation/handoff_queue.h"
@@ -58,7 +58,8 @@ public:
     std::unique_ptr<Message> takeQueued();
     std::size_t queuedCount() { return queue_.size(); }
 
-    // The bytes of the messages given and not yet sent whole.
+    // What the messages given and not yet sent whole take of the heap
+    // (Message::heapCost), which is what the budget is charged.
     std::size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     // How long messages have been waiting without the socket taking a byte
     // of them; zero while nothing waits.

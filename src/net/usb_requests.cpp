@@ -23,7 +23,7 @@ std::unique_ptr<DeviceRequest> newRequest(std::uint16_t connectionId, const Mess
 // out of the message), charged to its connection's budget meanwhile.
 BudgetCharge holdFor(std::uint16_t connectionId, const Message& reply, std::size_t copied)
 {
-    return chargeConnection(connectionId, reply.messageBytes().size() + copied);
+    return chargeConnection(connectionId, reply.heapCost() + copied);
 }
 
 // ---- Completions -------------------------------------------------------------

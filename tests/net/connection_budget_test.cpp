@@ -1,7 +1,9 @@
 // The memory budget of connections and its server-wide pool, the bounded
 // device passwords, and what a transmitter charges, in process.
+#include "foundation/handoff_queue.h"
 #include "net/connection_budget.h"
 #include "net/device_passwords.h"
+#include "net/frame_assembler.h"
 #include "net/frame_codec.h"
 #include "net/message.h"
 #include "net/transmitter.h"
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -219,7 +223,7 @@ TEST(TransmitterBudget, AMessageIsChargedUntilItHasGoneOut)
     Transmitter transmitter(&transport, -1, budget);
     transmitter.send(Message::create(MSG_ECHO, 1000));
     transmitter.send(Message::create(MSG_ECHO, 2000));
-    const std::size_t queued = 2 * kMessageHeaderSize + 3000;
+    const std::size_t queued = Message::heapCostOf(kMessageHeaderSize + 1000) + Message::heapCostOf(kMessageHeaderSize + 2000);
     EXPECT_EQ(transmitter.queuedBytes(), queued);
     EXPECT_EQ(budget->used(), queued);
     std::this_thread::sleep_for(50ms);
@@ -245,6 +249,84 @@ TEST(TransmitterBudget, WhatIsDroppedAtCloseIsGivenBack)
     transmitter.send(Message::create(MSG_ECHO, 1000));  // closed: dropped
     EXPECT_EQ(transmitter.queuedBytes(), 0u);
     EXPECT_EQ(budget->used(), 0u);
+}
+
+// What glibc's heap holds in use, across its arenas.
+std::size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// Queues `count` small messages on the budget's behalf, and holds them for
+// as long as the returned object lives.
+using QueueSmallMessages = std::function<std::shared_ptr<void>(std::shared_ptr<ConnectionBudget>, int count)>;
+
+std::shared_ptr<void> repliesWaitingToGoOut(std::shared_ptr<ConnectionBudget> budget, int count)
+{
+    static ValveTransport transport;
+    auto transmitter = std::make_shared<Transmitter>(&transport, -1, budget);
+    for (int i = 0; i < count; ++i)
+        transmitter->send(Message::create(MSG_ECHO_REPLY, 8));
+    return transmitter;
+}
+
+std::shared_ptr<void> requestsWaitingForDispatch(std::shared_ptr<ConnectionBudget> budget, int count)
+{
+    auto echo = Message::create(MSG_ECHO, 8);
+    FrameEncoder encoder(-1);
+    const std::span<const std::uint8_t> frame = encoder.encode(*echo);
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < count; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    auto queue = std::make_shared<HandoffQueue<Message>>();
+    FrameAssembler assembler(*budget);
+    for (std::size_t offset = 0;;) {
+        FrameAssembler::Result result = assembler.next();
+        if (result.step == FrameAssembler::Step::Message) {
+            queue->push(std::move(result.message));
+            continue;
+        }
+        if (result.step != FrameAssembler::Step::NeedBytes || offset == stream.size())
+            break;
+        const std::span<std::uint8_t> room = assembler.room();
+        const std::size_t count = std::min(room.size(), stream.size() - offset);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), count, room.begin());
+        assembler.received(count);
+        offset += count;
+    }
+    EXPECT_EQ(queue->size(), static_cast<std::size_t>(count));
+    return queue;
+}
+
+// A client that floods small requests and leaves the replies unread must
+// be stopped by its budget when the server's memory reaches it, not at a
+// multiple of it: what the budget is charged for queued small messages is
+// what they take of the heap.
+TEST(MessageCharge, QueuedSmallMessagesAreChargedWhatTheyTakeOfTheHeap)
+{
+    constexpr int kCount = 100000;
+    const std::vector<std::pair<const char*, QueueSmallMessages>> cases = {
+        {"replies waiting to go out", repliesWaitingToGoOut},
+        {"requests read and waiting for dispatch", requestsWaitingForDispatch},
+    };
+    for (const auto& [name, queueSmallMessages] : cases) {
+        SCOPED_TRACE(name);
+        MemoryPool pool(1024 * kMiB);
+        auto budget = std::make_shared<ConnectionBudget>(512 * kMiB, pool);
+        // Built and thrown away once first, so that what the allocator sets
+        // up for itself is not counted.
+        queueSmallMessages(budget, 1000).reset();
+        budget = std::make_shared<ConnectionBudget>(512 * kMiB, pool);
+        const std::size_t before = heapInUse();
+        const std::shared_ptr<void> held = queueSmallMessages(budget, kCount);
+        const std::size_t after = heapInUse();
+        // A sanitizer's allocator is not the one mallinfo2 reports on.
+        if (after < before + kCount * (kMessageHeaderSize + 8))
+            GTEST_SKIP() << "the heap is not glibc's in this build";
+        const double taken = static_cast<double>(after - before);
+        EXPECT_GE(static_cast<double>(budget->used()), 0.9 * taken) << budget->used() << " charged, " << taken << " taken";
+        EXPECT_LE(static_cast<double>(budget->used()), 1.2 * taken) << budget->used() << " charged, " << taken << " taken";
+    }
 }
 
 TEST(CodecBuffers, ABufferALargeMessageGrewIsGivenBack)

@@ -1,5 +1,5 @@
 #include "foundation/byte_order.h"
-#include "net/frame_codec.h"
+#include "net/frame_assembler.h"
 #include "support/protocol_client.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The real server over loopback TCP, spoken to with the protocol client.
 #include "foundation/base58.h"
 #include "foundation/byte_order.h"
+#include "net/layout_admin.h"
 #include "net/layout_hello.h"
 #include "support/protocol_client.h"
 #include "support/regex.h"
@@ -329,6 +330,42 @@ TEST_F(Network, PingsKeepAlivesAndTheReceiveTimeOut)
     EXPECT_EQ(server.log().find("Connection 2 successfully removed"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.log().find("Connection 2 successfully removed (reason:server shutdown)"), std::string::npos);
+}
+
+// A request whose handler waits (here for an OnDeviceUnignore command three
+// times as long as PingTimeout) must not stop the connection's reading: the
+// client's keep-alives keep it, and what it asked meanwhile is answered, in
+// order, once the command has ended.
+TEST_F(Network, ARequestThatWaitsLetsTheConnectionReadOn)
+{
+    TempDir dir;
+    const std::string ended = dir / "hook-ended";
+    ServerProcess server({.settings = {{"PingInterval", "1"},
+                                       {"PingTimeout", "3"},
+                                       {"OnDeviceUnignore", "sleep 9; touch '" + ended + "'; exit 0"}}});
+    ProtocolClient client("127.0.0.1", server.port());
+    ASSERT_TRUE(client.sayHello());
+    client.send(*layout::TextRequest{"1209/7002"}.encode(MSG_UNIGNORE_DEVICE));
+    auto echo = Message::create(MSG_ECHO, 4);
+    echo->setTags(7, 7, 7);
+    client.send(*echo);
+
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    std::unique_ptr<Message> reply;
+    const auto removed = [&] { return server.log().find("successfully removed") != std::string::npos; };
+    waitUntil(
+        [&] {
+            client.send(*keepAlive);
+            reply = client.receiveType(MSG_ECHO_REPLY, 300ms);
+            return reply || removed();
+        },
+        60s);
+    EXPECT_FALSE(removed()) << server.log();
+    ASSERT_TRUE(reply) << server.log();
+    EXPECT_TRUE(fileExists(ended));  // answered after the command, not beside it
+    EXPECT_EQ(reply->tag1(), 7u);
+    client.send(*echo);
+    EXPECT_TRUE(client.receiveType(MSG_ECHO_REPLY));
 }
 
 TEST_F(Network, APingIntervalBelowOneSecondIsTakenAsOne)

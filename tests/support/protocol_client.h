@@ -3,7 +3,7 @@
 // decodes them with the server's own codec.
 #pragma once
 
-#include "net/frame_codec.h"
+#include "net/frame_assembler.h"
 #include "net/message.h"
 
 #include <chrono>
