@@ -161,7 +161,10 @@ void TcpListenerService::start()
 {
     if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         wakePipe_[0] = wakePipe_[1] = -1;
-    startThread([this] { acceptThread(); });
+    // Without its accept thread the socket would only gather clients that
+    // nobody answers: closed, they are refused at once.
+    if (!startThread([this] { acceptThread(); }))
+        closeListeningSocket();
 }
 
 void TcpListenerService::stop(bool shuttingDown)
