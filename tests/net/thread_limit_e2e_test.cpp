@@ -83,7 +83,9 @@ TEST_F(ThreadLimit, EveryThreadOfTheStartUpRefusedInTurnEndsCleanly)
     bool sawBindQueueRefused = false;
     bool sawDeviceUnmanaged = false;
     bool ranWithoutRefusal = false;
-    for (unsigned long tasks = 1; tasks < 64 && !ranWithoutRefusal; ++tasks) {
+    // From two: a leak checker's exit report needs a task besides the main
+    // thread.
+    for (unsigned long tasks = 2; tasks < 64 && !ranWithoutRefusal; ++tasks) {
         SCOPED_TRACE("at most " + std::to_string(tasks) + " tasks");
         const std::string control = dir / ("bus" + std::to_string(tasks) + ".sock");
         ServerProcess server(ServerOptions{.env = {{"TLUSBD_SIM_CONTROL", control}},
