@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/str_replace.h"
+#include "foundation/thread_start.h"
 
 #include <cerrno>
 #include <chrono>
@@ -304,9 +305,13 @@ void toggleBooleanValue(std::string& value)
     value = value == "1" ? "0" : "1";
 }
 
-ConfigFlushThread::ConfigFlushThread() : thread_([this] { run(); })
+ConfigFlushThread::ConfigFlushThread()
 {
-    pthread_setname_np(thread_.native_handle(), "tlusbd-flush");
+    // Without it the configuration is saved only at the end of the run.
+    if (const int error = tryStartThread(thread_, [this] { run(); }))
+        logThreadFailure("the configuration flush thread", error);
+    else
+        pthread_setname_np(thread_.native_handle(), "tlusbd-flush");
 }
 
 ConfigFlushThread::~ConfigFlushThread()

@@ -184,7 +184,8 @@ void handleRenameServer(std::uint16_t connectionId, const Message& message)
     std::string name = layout::RenameServer::decode(message.payload()).name;
     if (refuseText("server name", name, ""))
         return;
-    startRequestThread([connectionId, name = std::move(name)] { renameServer(connectionId, name); });
+    runRequest(connectionId, "the server rename",
+               [connectionId, name = std::move(name)] { renameServer(connectionId, name); });
 }
 
 void handleSetNickname(std::uint16_t connectionId, const Message& message)
@@ -198,7 +199,8 @@ void handleSetNickname(std::uint16_t connectionId, const Message& message)
         logMessage(LOG_WARNING, "Refused nickname for vendor id 0 without a serial");
         return;
     }
-    startRequestThread([connectionId, request = std::move(*request)] { changeNicknameThread(connectionId, request); });
+    runRequest(connectionId, "the nickname change",
+               [connectionId, request = std::move(*request)] { changeNicknameThread(connectionId, request); });
 }
 
 void handleSetCustomEvent(std::uint16_t, const Message& message)

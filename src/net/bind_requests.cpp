@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/round_robin_queue.h"
 #include "foundation/secret_text.h"
+#include "foundation/thread_start.h"
 #include "net/connection.h"
 #include "net/layout_devices.h"
 #include "usb/binding.h"
@@ -54,10 +55,14 @@ void queueRequest(std::uint16_t connectionId, const Message& message, bool bind)
 
 } // namespace
 
-void startBindUnbindProcessing()
+bool startBindUnbindProcessing()
 {
     state().queue.clear();
-    state().thread = std::thread(bindUnbindProcessingThread);
+    if (const int error = tryStartThread(state().thread, bindUnbindProcessingThread)) {
+        logThreadFailure("bindUnbindProcessingThread", error);
+        return false;
+    }
+    return true;
 }
 
 void stopBindUnbindProcessing()

@@ -11,8 +11,9 @@
 #include <cstdint>
 
 // The queue and its thread live from network server initialisation to its
-// teardown; requests still queued at the stop are dropped.
-void startBindUnbindProcessing();
+// teardown; requests still queued at the stop are dropped. The start
+// returns false, having logged why, when the thread cannot be created.
+bool startBindUnbindProcessing();
 void stopBindUnbindProcessing();
 
 void handleBindDevice(std::uint16_t connectionId, const Message& message);

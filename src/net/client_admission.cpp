@@ -1,11 +1,11 @@
 #include "net/client_admission.h"
 
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "net/connection.h"
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace {
 
@@ -51,10 +51,9 @@ void ClientAdmission::admit(std::unique_ptr<Transport> transport, const sockaddr
     Pending& pending = pending_.emplace_back();
     pending.transport = std::move(transport);
     pending.peer = peer;
-    try {
-        pending.thread = std::thread([this, &pending, deadline] { prepareThread(pending, deadline); });
-    } catch (const std::system_error& error) {
-        logMessage(LOG_ERR, "Error %d starting the thread of a new client, %s", error.code().value(), error.what());
+    if (const int error =
+            tryStartThread(pending.thread, [this, &pending, deadline] { prepareThread(pending, deadline); })) {
+        logThreadFailure("the thread of a new client", error);
         std::unique_ptr<Transport> refused = std::move(pending.transport);
         pending_.pop_back();
         refused->shutdown();

@@ -1,21 +1,16 @@
 #include "net/client_hooks.h"
 
-#include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "hooks/hooks.h"
-
-#include <system_error>
-#include <thread>
 
 namespace {
 
 template <typename Script, typename Body>
 void startDetached(Body body, Script script)
 {
-    try {
-        std::thread(body, std::move(script)).detach();
-    } catch (const std::system_error& error) {
-        logMessage(LOG_ERR, "Error %d starting a client hook thread, %s", error.code().value(), error.what());
-    }
+    // The hook is skipped; the client is served all the same.
+    if (const int error = tryStartDetachedThread(body, std::move(script)))
+        logThreadFailure("a client hook thread", error);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_state.h"
+#include "foundation/thread_start.h"
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
@@ -59,7 +60,10 @@ void registerDnsSdService(const std::string& instanceName, const std::string& se
 {
     withdrawDnsSdService();
     std::lock_guard lock(state().mutex);
-    state().registrationThread = std::thread(registerServiceThread, instanceName, serviceType, port, serial);
+    // The server runs on unannounced; clients that know its address still come.
+    if (const int error =
+            tryStartThread(state().registrationThread, registerServiceThread, instanceName, serviceType, port, serial))
+        logThreadFailure("registerServiceThread", error);
 }
 
 void withdrawDnsSdService()

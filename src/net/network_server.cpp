@@ -160,7 +160,10 @@ void initNetworkServer()
     loadDeviceNicknames();
     fillMessageHandlers();
     loadClientIdMap();
-    startBindUnbindProcessing();
+    if (!startBindUnbindProcessing()) {
+        failInitialisation("Failed to initialize NetworkServer");
+        return;
+    }
     buildServices(settings.sslCertPath.has_value());
     settings.pingTimeout = propertyStore().getNumberProperty("PingTimeout", 9);
     settings.traceMsgs = flagSet("TraceMsgs");
@@ -174,7 +177,11 @@ bool startServer()
     if (state != kServerInitializing && state != kServerStopped)
         return state == kServerRunning;
     setAskSudoHook(nullptr);
-    startDeviceManager();
+    if (!startDeviceManager()) {
+        logMessage(LOG_ERR, "Error starting server");
+        setServerState(kServerError);
+        return false;
+    }
     stopCompetingDaemons();
 
     const bool initialised = serviceList().withLock([](auto& services) {

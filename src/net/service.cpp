@@ -1,6 +1,7 @@
 #include "net/service.h"
 
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 
 #include <cassert>
 
@@ -9,10 +10,15 @@ Service::~Service()
     assert(!thread_.joinable() && "a service is stopped by its owner before it goes");
 }
 
-void Service::startThread(std::function<void()> body)
+bool Service::startThread(std::function<void()> body)
 {
     stopFlag_ = false;
-    thread_ = std::thread(std::move(body));
+    // The server runs on without this way in; stop() finds nothing to join.
+    if (const int error = tryStartThread(thread_, std::move(body))) {
+        logThreadFailure(("the thread of " + name_).c_str(), error);
+        return false;
+    }
+    return true;
 }
 
 void Service::stop(bool)

@@ -38,7 +38,9 @@ public:
     const std::string& name() const { return name_; }
 
 protected:
-    void startThread(std::function<void()> body);
+    // A thread the system refuses is logged, and the service does nothing
+    // until its next start; false then.
+    bool startThread(std::function<void()> body);
     bool stopRequested() const { return stopFlag_.load(); }
     // Called by stop() after the flag is set, before the join: wakes a
     // service thread that waits for something else.

@@ -216,7 +216,10 @@ void TcpListenerService::start()
     char drain[16];
     while (wakePipe_[0] >= 0 && read(wakePipe_[0], drain, sizeof drain) > 0) {
     }
-    startThread([this] { acceptThread(); });
+    // Without its accept thread the socket would only gather clients that
+    // nobody answers: closed, they are refused at once.
+    if (!startThread([this] { acceptThread(); }))
+        closeListeningSocket();
 }
 
 void TcpListenerService::stop(bool shuttingDown)

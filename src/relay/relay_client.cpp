@@ -2,6 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -147,9 +147,8 @@ bool RelayClient::start()
 {
     if (wakeFd_ < 0)
         return false;
-    try {
-        relayThread_ = std::thread([this] { relayThread(); });
-    } catch (const std::system_error&) {
+    if (const int error = tryStartThread(relayThread_, [this] { relayThread(); })) {
+        logThreadFailure("the relay thread", error);
         return false;
     }
     return true;
@@ -257,11 +256,15 @@ void RelayClient::runCycle(RegisteredCycle& cycle)
     cycle.changed = [this] { wake(); };
     pairing_.cycleStarted(cycle);
     std::thread send, receive, keepAlive;
-    try {
-        send = std::thread([this, &cycle] { sendThread(cycle); });
-        receive = std::thread([this, &cycle] { receiveThread(cycle); });
-        keepAlive = std::thread([this, &cycle] { keepAliveThread(cycle); });
-    } catch (const std::system_error&) {
+    // Short of a thread the cycle ends as after an error, and the relay
+    // thread tries again with a new one.
+    int error = tryStartThread(send, [this, &cycle] { sendThread(cycle); });
+    if (error == 0)
+        error = tryStartThread(receive, [this, &cycle] { receiveThread(cycle); });
+    if (error == 0)
+        error = tryStartThread(keepAlive, [this, &cycle] { keepAliveThread(cycle); });
+    if (error) {
+        logThreadFailure("a relay cycle thread", error);
         cycle.raise(cycle.error);
     }
     if (receive.joinable())

@@ -2,6 +2,7 @@
 
 #include "foundation/base58.h"
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -69,9 +70,8 @@ std::unique_ptr<RelayLink> RelayLink::open(int socket, const PairedPeer& peer, s
     }
     if (!link->connect(connectWait))
         return nullptr;
-    try {
-        link->serviceThread_ = std::thread([raw = link.get()] { raw->serviceThread(); });
-    } catch (const std::system_error&) {
+    if (const int error = tryStartThread(link->serviceThread_, [raw = link.get()] { raw->serviceThread(); })) {
+        logThreadFailure("the relay link thread", error);
         return nullptr;
     }
     return link;

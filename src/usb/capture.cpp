@@ -2,6 +2,7 @@
 
 #include "foundation/command_runner.h"
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "usb/device_records.h"
 #include "usb/host_handles.h"
 #include "usb/host_instance.h"
@@ -175,13 +176,23 @@ bool captureDeviceNow(std::uint32_t address)
     // once the record holds everything it needs.
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> started = ready->get_future();
+    int error = 0;
     const bool listed = withDevice(address, [&](ManagedDevice& d) {
         d.deviceEventSource = source;
         d.reapStop = false;
-        d.reapThread = std::thread(reapThread, address, ready);
+        error = tryStartThread(d.reapThread, reapThread, address, ready);
+        if (error)
+            d.deviceEventSource.reset();
     });
     if (!listed)
         return false;
+    // No completion could ever come back: the capture fails, and with it the bind.
+    if (error) {
+        logThreadFailure("the reap thread of a device", error);
+        closeDevice(*device, devicePath);
+        withDevice(address, [](ManagedDevice& d) { d.deviceInterface.reset(); });
+        return false;
+    }
     started.wait();
     return true;
 }

@@ -1,6 +1,7 @@
 #include "usb/device_manager.h"
 
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "foundation/work_queue.h"
 #include "hooks/hooks.h"
 #include "usb/binding.h"
@@ -144,19 +145,23 @@ void deviceOpThread(std::uint32_t address)
 
 } // namespace
 
-void startDeviceManager()
+bool startDeviceManager()
 {
     DeviceManagerState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.running)
-        return;
+        return true;
     deviceList().clear();
     bindingsList().clear();
     s.commands.clear();
+    if (const int error = tryStartThread(s.thread, deviceManagerThread)) {
+        logThreadFailure("deviceManagerThread", error);
+        return false;
+    }
     s.running = true;
-    s.thread = std::thread(deviceManagerThread);
     startCompletionThread();
     startHubPorts();
+    return true;
 }
 
 void stopDeviceManager()
@@ -245,12 +250,25 @@ void addDevice(std::unique_ptr<ManagedDevice> device)
     logMessage(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
                device->vendorId, device->productId, device->vendorName.c_str(), device->productName.c_str(), address);
     const DeviceInfoFields announcement = deviceInfoFieldsOf(*device);
+    int error = 0;
+    std::unique_ptr<ManagedDevice> refused;
     deviceList().withLock([&](auto& devices) {
         ManagedDevice& listed = *device;
         devices.push_back(std::move(device));
         // The thread looks its device up, so it starts once the record is listed.
-        listed.opThread = std::thread(deviceOpThread, address);
+        error = tryStartThread(listed.opThread, deviceOpThread, address);
+        if (error) {
+            refused = std::move(devices.back());
+            devices.pop_back();
+        }
     });
+    // Nobody has seen the record yet: without its op thread the device is
+    // not managed, and no client hears of it.
+    if (refused) {
+        logThreadFailure("the op thread of a device", error);
+        logMessage(LOG_WARNING, "Device at address %u is not managed", address);
+        return;
+    }
     runHook(hook_key::onEnumeration, deviceHookFacts(announcement, getDevicePath(address).value_or(""), address));
     clientPort().deviceChanged(announcement, std::nullopt);
 }

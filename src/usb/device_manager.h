@@ -44,8 +44,10 @@ struct DeviceManagerCommand {
 
 // Creates the device and bindings lists afresh and starts the thread with
 // an empty command queue, the completion thread and the hub workers
-// (server start).
-void startDeviceManager();
+// (server start). False, logged, when the system gives no DeviceManager
+// thread: nothing is started then. Without a completion thread the
+// completions are answered where they happen.
+bool startDeviceManager();
 
 // Ends the completion thread, starts the competing system daemons that are
 // not running (as root), releases every device, ends the hub workers, then

@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "usb/device_filters.h"
 #include "usb/device_manager.h"
 #include "usb/device_records.h"
@@ -410,7 +411,9 @@ void startNotificationThread()
     DiscoveryState& s = state();
     s.usbSessions.clear();
     s.usbNotifyStop.exchange(false);
-    s.usbNotifyThread = std::thread(usbNotificationThread);
+    // The server runs on with the devices it manages, and finds no new ones.
+    if (const int error = tryStartThread(s.usbNotifyThread, usbNotificationThread))
+        logThreadFailure("usbNotificationThread", error);
 }
 
 // Under lifecycleMutex.
@@ -464,7 +467,9 @@ void startUsbNotifications()
     std::lock_guard lock(s.restartMutex);
     s.restartPending = false;
     s.restarterStop = false;
-    s.restarter = std::thread(restarterThread);
+    // Without it, a request to report every device again does nothing.
+    if (const int error = tryStartThread(s.restarter, restarterThread))
+        logThreadFailure("the USB notification restarter", error);
 }
 
 void stopUsbNotifications()

@@ -1,6 +1,7 @@
 // Where hub and port requests run, the port-power list, and the pause of a
 // power cycle, all living as long as the device layer runs.
 #include "foundation/status.h"
+#include "foundation/thread_start.h"
 #include "foundation/work_queue.h"
 #include "hooks/hooks.h"
 #include "usb/hub_ports.h"
@@ -64,11 +65,20 @@ void submit(HubJob job)
     {
         std::lock_guard lock(s.mutex);
         if (s.running) {
-            s.jobs.push_back(std::move(job));
-            if (s.idle < s.jobs.size() && s.workers.size() < kHubWorkers)
-                s.workers.emplace_back(hubWorker);
-            s.changed.notify_one();
-            return;
+            if (s.idle < s.jobs.size() + 1 && s.workers.size() < kHubWorkers) {
+                std::thread worker;
+                if (const int error = tryStartThread(worker, hubWorker))
+                    logThreadFailure("a hub worker", error);
+                else
+                    s.workers.push_back(std::move(worker));
+            }
+            // A job no worker will ever take is answered at once; otherwise
+            // it waits for a running worker.
+            if (!s.workers.empty()) {
+                s.jobs.push_back(std::move(job));
+                s.changed.notify_one();
+                return;
+            }
         }
     }
     job.refuse();

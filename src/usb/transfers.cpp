@@ -2,6 +2,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/handoff_queue.h"
+#include "foundation/thread_start.h"
 #include "usb/host_handles.h"
 #include "usb/interfaces.h"
 
@@ -132,8 +133,14 @@ void startCompletionThread()
         return;
     s.queue.close();  // forgets anything left from an earlier run
     s.queue.reopen();
+    // Without the thread the queue stays closed: completions are answered
+    // where they happen, as before a start.
+    if (const int error = tryStartThread(s.thread, completionThread)) {
+        s.queue.close();
+        logThreadFailure("completionThread", error);
+        return;
+    }
     s.running = true;
-    s.thread = std::thread(completionThread);
 }
 
 void stopCompletionThread()

@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +31,26 @@ constexpr const char* kSanitizerLog = "sanitizer";
 // Long enough for a sanitizer build on a loaded machine to end its
 // connections and run its exit reports.
 constexpr int kStopSeconds = 30;
+
+// In the child between fork and exec.
+bool limitTasks(const TaskLimit& limit)
+{
+    // The capabilities go from the bounding and inheritable sets, which
+    // are what a root program receives at exec.
+    for (const int capability : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE})
+        data[capability / 32].inheritable &= ~(1u << (capability % 32));
+    const rlimit tasks{limit.tasks, limit.tasks};
+    return syscall(SYS_capset, &header, data) == 0 && setrlimit(RLIMIT_NPROC, &tasks) == 0 &&
+           setresuid(limit.realUid, 0, 0) == 0;
+}
 
 } // namespace
 
@@ -91,6 +114,8 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
                 mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
                 _exit(126);
         }
+        if (options_.taskLimit && !limitTasks(*options_.taskLimit))
+            _exit(126);
         if (options_.uid) {
             if (setgroups(0, nullptr) != 0 || setgid(*options_.uid) != 0 || setuid(*options_.uid) != 0)
                 _exit(126);

@@ -13,6 +13,17 @@
 
 class TempDir;
 
+// Runs a child that is otherwise root with this real user id, under
+// RLIMIT_NPROC = tasks: the system then refuses any thread or process of
+// that user beyond `tasks`. A user id that nothing else uses makes the
+// child's own tasks the only ones counted. Root's exemption from the limit
+// goes with two capabilities the child gives up (CAP_SYS_ADMIN and
+// CAP_SYS_RESOURCE). Needs root.
+struct TaskLimit {
+    uid_t realUid;
+    unsigned long tasks;
+};
+
 struct ProcessOptions {
     std::vector<std::string> arguments = {};    // arguments[0] is the program
     std::map<std::string, std::string> env = {}; // on top of PATH only
@@ -20,6 +31,7 @@ struct ProcessOptions {
     std::string workingDirectory = {};          // empty: the test's own
     bool privateRun = false;                    // a fresh /run of its own (needs root)
     std::string outputDirectory = {};           // where stdout.txt and stderr.txt go; empty: a folder of its own
+    std::optional<TaskLimit> taskLimit = {};
 };
 
 class Process {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct ServerOptions {
     std::map<std::string, std::string> env = {};
     std::vector<std::string> arguments = {};  // beyond -o
     bool waitForListening = true;
+    std::optional<TaskLimit> taskLimit = {};  // see process.h
 };
 
 class ServerProcess {

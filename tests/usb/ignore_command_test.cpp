@@ -33,7 +33,7 @@ TEST(IgnoreCommand, APosterThatStopsWaitingLeavesTheCommandToRun)
     // Every ignore holds the DeviceManager thread until the test lets it go.
     propertyStore().setProperty("OnDeviceIgnore", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 1");
     propertyStore().removeProperty("IgnoredDevices");
-    startDeviceManager();
+    ASSERT_TRUE(startDeviceManager());
 
     const auto held = ignoreCommand(1);
     std::thread holder([&] { postDeviceManagerCommand(held, [] { return true; }); });

@@ -1,5 +1,7 @@
 #include "usb/sim/bus_core.h"
 
+#include "foundation/thread_start.h"
+
 #include <cstring>
 
 namespace usbsim {
@@ -32,9 +34,9 @@ BusCore::~BusCore()
         controller->children.clear();
 }
 
-void BusCore::startClock()
+int BusCore::startClock()
 {
-    clock_ = std::thread([this] { clockLoop(); });
+    return tryStartThread(clock_, [this] { clockLoop(); });
 }
 
 void BusCore::shutdown()

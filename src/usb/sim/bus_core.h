@@ -195,7 +195,8 @@ public:
     std::mutex& lock() { return *busLock_; }
     const std::shared_ptr<std::mutex>& busLock() const { return busLock_; }
 
-    void startClock();
+    // 0, or the error number of a clock thread the system refused.
+    int startClock();
     void shutdown();
 
     // Looks the entry's device up, then applies an armed failure of the

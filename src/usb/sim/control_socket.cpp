@@ -1,6 +1,7 @@
 #include "usb/sim/control_socket.h"
 
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 
 #include <cerrno>
 #include <cstring>
@@ -78,6 +79,10 @@ std::unique_ptr<ControlSocket> ControlSocket::open(const std::string& path, Hand
         return nullptr;
     }
     std::unique_ptr<ControlSocket> socket(new ControlSocket(path, listener, wake[0], wake[1], std::move(handler)));
+    if (const int refused = tryStartThread(socket->thread_, [raw = socket.get()] { raw->serve(); })) {
+        error = errorText(path + ": thread", refused);
+        return nullptr;
+    }
     return socket;
 }
 
@@ -85,7 +90,6 @@ ControlSocket::ControlSocket(std::string path, int listener, int wakeRead, int w
     : path_(std::move(path)), listener_(listener), wakeRead_(wakeRead), wakeWrite_(wakeWrite),
       handler_(std::move(handler))
 {
-    thread_ = std::thread([this] { serve(); });
 }
 
 ControlSocket::~ControlSocket()
@@ -93,7 +97,8 @@ ControlSocket::~ControlSocket()
     const char stop = 'x';
     while (::write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     ::close(listener_);
     ::close(wakeRead_);
     ::close(wakeWrite_);

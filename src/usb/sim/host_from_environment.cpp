@@ -3,6 +3,7 @@
 #include "usb/sim/sim_bus.h"
 
 #include <cstdlib>
+#include <cstring>
 
 UsbHostStart createUsbHostFromEnvironment()
 {
@@ -16,6 +17,10 @@ UsbHostStart createUsbHostFromEnvironment()
         devices = std::move(*loaded);
     }
     auto bus = std::make_unique<usbsim::SimulatedBus>(devices);
+    if (const int error = bus->clockError()) {
+        start.error = std::string("simulated bus: no clock thread: ") + std::strerror(error);
+        return start;
+    }
     const char* controlPath = std::getenv("TLUSBD_SIM_CONTROL");
     if (controlPath && *controlPath && !bus->listen(controlPath, start.error))
         return start;

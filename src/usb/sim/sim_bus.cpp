@@ -51,7 +51,7 @@ private:
 
 SimulatedBus::SimulatedBus(const std::vector<DeviceSpec>& devices) : core_(std::make_shared<BusCore>(devices))
 {
-    core_->startClock();
+    clockError_ = core_->startClock();
 }
 
 SimulatedBus::~SimulatedBus()

@@ -82,8 +82,13 @@ public:
     // made. Blocks: no.
     bool listen(const std::string& path, std::string& error);
 
+    // 0, or the error number with which the system refused the clock
+    // thread: timed work (time-outs, isochronous frames) never runs then.
+    int clockError() const { return clockError_; }
+
 private:
     std::shared_ptr<BusCore> core_;
+    int clockError_ = 0;
     std::unique_ptr<ControlSocket> control_;
 };
 
