@@ -9,18 +9,41 @@ long RelayLinkTransport::receiveSome(void* buffer, std::size_t length)
     return link_ ? link_->receive(buffer, length) : 0;
 }
 
+namespace {
+
+// A send that found no room: nothing was sent (wait), or, for a send that
+// may wait, the link is ending.
+long noRoom(long result, long insteadOfTimeOut)
+{
+    if (result != RelayLink::kTimedOut)
+        return result;
+    errno = ECONNABORTED;
+    return insteadOfTimeOut;
+}
+
+} // namespace
+
 long RelayLinkTransport::send(const void* buffer, std::size_t length, bool)
 {
     if (!link_)
         return 0;
-    return link_->send(buffer, length);
+    // Waits only for room, which comes as the peer acknowledges, or for the
+    // link's end.
+    return noRoom(link_->send(buffer, length), -1);
 }
 
 long RelayLinkTransport::sendNow(const void* buffer, std::size_t length)
 {
-    // The library queues the packet and sends what it may at once: the
-    // call never waits for the peer.
-    return send(buffer, length, false);
+    // Sent whole or not at all: every frame is one packet.
+    if (!link_)
+        return 0;
+    return noRoom(link_->send(buffer, length, Clock::now()), 0);
+}
+
+void RelayLinkTransport::chargeTo(std::shared_ptr<ConnectionBudget> budget)
+{
+    if (link_)
+        link_->chargeTo(std::move(budget));
 }
 
 int RelayLinkTransport::shutdown()
@@ -37,7 +60,8 @@ void RelayLinkTransport::close()
 
 long RelayLinkByteStream::sendSome(const unsigned char* bytes, std::size_t length)
 {
-    return link_.send(bytes, length);
+    const long n = link_.send(bytes, length, Clock::now());
+    return n == RelayLink::kTimedOut ? kWouldBlock : n;
 }
 
 long RelayLinkByteStream::receiveSome(unsigned char* bytes, std::size_t length)
@@ -50,7 +74,9 @@ long RelayLinkByteStream::receiveSome(unsigned char* bytes, std::size_t length)
 
 void RelayLinkByteStream::waitReady(bool forWrite, Clock::time_point deadline)
 {
-    if (!forWrite)
+    if (forWrite)
+        link_.waitWritable(deadline);
+    else
         link_.waitReadable(deadline);
 }
 
@@ -86,11 +112,20 @@ long RelayTlsTransport::sendNow(const void* buffer, std::size_t length)
 
 int RelayTlsTransport::shutdown()
 {
-    if (session_)
-        session_->stop();
+    // The link goes first, so that the session's stop finds nothing to say
+    // goodbye over: a relayed client learns of the end by its link's
+    // time-out, as with the plain link, and never reads a close-notify.
     if (link_)
         link_->shutdown();
+    if (session_)
+        session_->stop();
     return 0;
+}
+
+void RelayTlsTransport::chargeTo(std::shared_ptr<ConnectionBudget> budget)
+{
+    if (link_)
+        link_->chargeTo(std::move(budget));
 }
 
 void RelayTlsTransport::close()

@@ -21,6 +21,7 @@ public:
     int shutdown() override;
     void close() override;
     std::string describe() override { return "(Rendalo)"; }
+    void chargeTo(std::shared_ptr<ConnectionBudget> budget) override;
 
 private:
     std::unique_ptr<RelayLink> link_;  // until close
@@ -34,7 +35,7 @@ public:
     long sendSome(const unsigned char* bytes, std::size_t length) override;
     long receiveSome(unsigned char* bytes, std::size_t length) override;
     void waitReady(bool forWrite, Clock::time_point deadline) override;
-    void wake() override { link_.endReading(); }
+    void wake() override { link_.endWaits(); }
 
 private:
     RelayLink& link_;
@@ -53,6 +54,7 @@ public:
     int shutdown() override;
     void close() override;
     std::string describe() override;
+    void chargeTo(std::shared_ptr<ConnectionBudget> budget) override;
 
 private:
     std::unique_ptr<RelayLink> link_;
