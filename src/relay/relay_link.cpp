@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <enet/enet.h>
 #include <poll.h>
@@ -25,6 +26,56 @@ bool initialiseLibrary()
 {
     static const bool initialised = enet_initialize() == 0;
     return initialised;
+}
+
+// The byte count of the data a command carries after its fixed part.
+std::size_t payloadOf(const ENetProtocol& command)
+{
+    switch (command.header.command & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        return ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        return ENET_NET_TO_HOST_16(command.sendUnreliable.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        return ENET_NET_TO_HOST_16(command.sendUnsequenced.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        return ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+    default:
+        return 0;
+    }
+}
+
+// Sees every datagram before the library does. A waiting host takes the
+// MTU that the connecting peer asks for and confirms it in its answer, so
+// a peer that asks for more than the link's MTU has it lowered here: both
+// ends then keep to the link's MTU, whichever side opens. (No checksum
+// covers the datagram, and no compression.)
+int ENET_CALLBACK lowerConnectMtu(ENetHost* host, ENetEvent*)
+{
+    enet_uint8* const data = host->receivedData;
+    const std::size_t length = host->receivedDataLength;
+    constexpr std::size_t kShortHeader = offsetof(ENetProtocolHeader, sentTime);
+    if (length < kShortHeader)
+        return 0;
+    ENetProtocolHeader header;
+    std::memcpy(&header, data, kShortHeader);
+    const enet_uint16 flags = ENET_NET_TO_HOST_16(header.peerID);
+    if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
+        return 0;
+    std::size_t offset = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : kShortHeader;
+    while (offset + sizeof(ENetProtocolCommandHeader) <= length) {
+        auto* command = reinterpret_cast<ENetProtocol*>(data + offset);
+        const enet_uint8 number = command->header.command & ENET_PROTOCOL_COMMAND_MASK;
+        const std::size_t size = number < ENET_PROTOCOL_COMMAND_COUNT ? enet_protocol_command_size(number) : 0;
+        if (size == 0 || offset + size > length)
+            break;
+        if (number == ENET_PROTOCOL_COMMAND_CONNECT &&
+            ENET_NET_TO_HOST_32(command->connect.mtu) > RelayLink::kMtu)
+            command->connect.mtu = ENET_HOST_TO_NET_32(static_cast<enet_uint32>(RelayLink::kMtu));
+        offset += size + payloadOf(*command);
+    }
+    return 0;
 }
 
 std::string dotted(const sockaddr_in& address)
@@ -105,6 +156,7 @@ bool RelayLink::build()
     host_->maximumPacketSize = kMaxPacket;
     host_->maximumWaitingData = kMaxPacket;
     host_->checksum = nullptr;
+    host_->intercept = &lowerConnectMtu;
     // The host's creation gave its peer slot the library's default MTU
     // (1400), which a connect advertises: the slot takes the host's now.
     for (std::size_t i = 0; i < host_->peerCount; ++i)

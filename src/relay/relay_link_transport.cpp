@@ -1,5 +1,6 @@
 #include "relay/relay_link_transport.h"
 
+#include "net/frame_codec.h"
 #include "net/tls_transport.h"
 
 #include <cerrno>
@@ -21,21 +22,40 @@ long noRoom(long result, long insteadOfTimeOut)
     return insteadOfTimeOut;
 }
 
+// The size of the frame whose first bytes these are (its prefix).
+std::size_t frameSizeOf(const std::uint8_t* bytes)
+{
+    const FramePrefix prefix = parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(bytes, kFramePrefixSize));
+    return kFramePrefixSize + frameBodySize(prefix);
+}
+
 } // namespace
 
 long RelayLinkTransport::send(const void* buffer, std::size_t length, bool)
 {
     if (!link_)
         return 0;
-    // Waits only for room, which comes as the peer acknowledges, or for the
-    // link's end.
-    return noRoom(link_->send(buffer, length), -1);
+    // The transmitter hands a large frame over in pieces; the peer reads
+    // every frame as one packet, so the pieces are gathered until the frame
+    // is whole. (A piece never holds the end of one frame and the start of
+    // the next.) Sending waits only for room, which comes as the peer
+    // acknowledges, or for the link's end.
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (gathered_.empty() && length >= kFramePrefixSize && frameSizeOf(bytes) == length)
+        return noRoom(link_->send(buffer, length), -1);
+    gathered_.insert(gathered_.end(), bytes, bytes + length);
+    if (gathered_.size() < kFramePrefixSize || gathered_.size() < frameSizeOf(gathered_.data()))
+        return static_cast<long>(length);
+    const long sent = noRoom(link_->send(gathered_.data(), gathered_.size()), -1);
+    std::vector<std::uint8_t>().swap(gathered_);
+    return sent < 0 ? sent : static_cast<long>(length);
 }
 
 long RelayLinkTransport::sendNow(const void* buffer, std::size_t length)
 {
-    // Sent whole or not at all: every frame is one packet.
-    if (!link_)
+    // Sent whole or not at all: every frame is one packet. A frame being
+    // gathered goes first.
+    if (!link_ || !gathered_.empty())
         return 0;
     return noRoom(link_->send(buffer, length, Clock::now()), 0);
 }

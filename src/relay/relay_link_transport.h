@@ -7,7 +7,9 @@
 #include "net/transport.h"
 #include "relay/relay_link.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class RelayLinkTransport : public Transport {
 public:
@@ -24,7 +26,8 @@ public:
     void chargeTo(std::shared_ptr<ConnectionBudget> budget) override;
 
 private:
-    std::unique_ptr<RelayLink> link_;  // until close
+    std::unique_ptr<RelayLink> link_;   // until close
+    std::vector<std::uint8_t> gathered_;  // the pieces of a frame handed over so far
 };
 
 // A link as a TLS session's byte stream: every record the session writes

@@ -131,6 +131,31 @@ TEST_F(Link, AReaderThatFallsBehindHoldsTheSenderBackAndItsBudgetCountsWhatWaits
     EXPECT_EQ(opener->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
 }
 
+TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacket)
+{
+    RelayLinkTransport server(std::move(waiter));
+    // As the transmit thread sends a large frame: in pieces of 256 KiB.
+    const auto frame = ProtocolClient::frame(*Message::create(MSG_ECHO, 600 * 1024));
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < frame.size(); at += kPiece) {
+        const std::size_t piece = std::min(kPiece, frame.size() - at);
+        ASSERT_EQ(server.send(frame.data() + at, piece, true), static_cast<long>(piece));
+    }
+    // A whole frame after it, as a send that does not wait hands it over.
+    const auto small = ProtocolClient::frame(*Message::create(MSG_KEEPALIVE, 0));
+    ASSERT_EQ(server.sendNow(small.data(), small.size()), static_cast<long>(small.size()));
+    std::vector<std::uint8_t> got(frame.size() + 100);
+    ASSERT_EQ(opener->receive(got.data(), got.size(), std::chrono::steady_clock::now() + 10s),
+              static_cast<long>(frame.size()));
+    got.resize(frame.size());
+    EXPECT_EQ(got, frame);
+    got.assign(100, 0);
+    EXPECT_EQ(opener->receive(got.data(), got.size(), std::chrono::steady_clock::now() + 10s),
+              static_cast<long>(small.size()));
+    server.shutdown();
+    server.close();
+}
+
 TEST_F(Link, ShuttingDownARelayedTlsConnectionSaysNoGoodbye)
 {
     NetworkSettings settings;
