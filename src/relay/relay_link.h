@@ -1,7 +1,8 @@
 // The reliable link to a paired peer: an ENet host built on the very UDP
-// socket the registration and the punching used (MTU 900, one peer, one
-// channel), a service thread that keeps it going, and a reader that hands
-// out the received packets' bytes in order.
+// socket the registration and the punching used (MTU 900 both ways,
+// whichever side opens; one peer, one channel), a service thread that keeps
+// it going, and a reader that hands out the received packets' bytes in
+// order, never past a packet's end.
 //
 // ENet allows one call on a host at a time. The service thread holds the
 // host's lock for its work and releases it while it waits for the socket,
