@@ -419,6 +419,7 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     const std::string ip = addressToString(peer);
     logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
     connection->transport = std::move(transport);
+    connection->transport->chargeTo(connection->budget);
     connection->wakeup = std::make_shared<ConnectionWakeup>(connection->budget);
     connection->transmitter = std::make_shared<Transmitter>(
         connection->transport.get(), propertyStore().getNumberProperty("CompressionLimit", 384), connection->budget);

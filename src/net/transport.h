@@ -23,8 +23,11 @@
 // sendMessage takes: a shutdown may talk to the peer.
 #pragma once
 
+#include "net/connection_budget.h"
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 
@@ -101,6 +104,12 @@ public:
     // A short text for log lines, such as "(Standard TCP)".
     // Blocks: no. Threads: any.
     virtual std::string describe() = 0;
+
+    // The budget of the connection that owns the transport, for the client's
+    // bytes that the transport itself holds until they are read (a relay
+    // link's received packets); a socket's kernel buffers are not counted.
+    // Blocks: no. Threads: the connection's set-up, before its threads start.
+    virtual void chargeTo(std::shared_ptr<ConnectionBudget>) {}
 };
 
 // A plain TCP stream, accepted by the listener or connected out. Every call

@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <enet/enet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -25,6 +27,56 @@ bool initialiseLibrary()
 {
     static const bool initialised = enet_initialize() == 0;
     return initialised;
+}
+
+// The byte count of the data a command carries after its fixed part.
+std::size_t payloadOf(const ENetProtocol& command)
+{
+    switch (command.header.command & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        return ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        return ENET_NET_TO_HOST_16(command.sendUnreliable.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        return ENET_NET_TO_HOST_16(command.sendUnsequenced.dataLength);
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        return ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+    default:
+        return 0;
+    }
+}
+
+// Sees every datagram before the library does. A waiting host takes the
+// MTU that the connecting peer asks for and confirms it in its answer, so
+// a peer that asks for more than the link's MTU has it lowered here: both
+// ends then keep to the link's MTU, whichever side opens. (No checksum
+// covers the datagram, and no compression.)
+int ENET_CALLBACK lowerConnectMtu(ENetHost* host, ENetEvent*)
+{
+    enet_uint8* const data = host->receivedData;
+    const std::size_t length = host->receivedDataLength;
+    constexpr std::size_t kShortHeader = offsetof(ENetProtocolHeader, sentTime);
+    if (length < kShortHeader)
+        return 0;
+    ENetProtocolHeader header;
+    std::memcpy(&header, data, kShortHeader);
+    const enet_uint16 flags = ENET_NET_TO_HOST_16(header.peerID);
+    if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
+        return 0;
+    std::size_t offset = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : kShortHeader;
+    while (offset + sizeof(ENetProtocolCommandHeader) <= length) {
+        auto* command = reinterpret_cast<ENetProtocol*>(data + offset);
+        const enet_uint8 number = command->header.command & ENET_PROTOCOL_COMMAND_MASK;
+        const std::size_t size = number < ENET_PROTOCOL_COMMAND_COUNT ? enet_protocol_command_size(number) : 0;
+        if (size == 0 || offset + size > length)
+            break;
+        if (number == ENET_PROTOCOL_COMMAND_CONNECT &&
+            ENET_NET_TO_HOST_32(command->connect.mtu) > RelayLink::kMtu)
+            command->connect.mtu = ENET_HOST_TO_NET_32(static_cast<enet_uint32>(RelayLink::kMtu));
+        offset += size + payloadOf(*command);
+    }
+    return 0;
 }
 
 std::string dotted(const sockaddr_in& address)
@@ -52,13 +104,14 @@ RelayLink::~RelayLink()
     destroyHost();
     if (!hostOwnsSocket_ && socket_ >= 0)
         ::close(socket_);
+    {
+        std::lock_guard lock(queueMutex_);
+        dropPacket(std::exchange(current_, nullptr));
+        for (ENetPacket* packet : packets_)
+            dropPacket(packet);
+    }
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
-    if (current_)
-        enet_packet_destroy(current_);
-    for (ENetPacket* packet : packets_)
-        if (packet)
-            enet_packet_destroy(packet);
 }
 
 std::unique_ptr<RelayLink> RelayLink::open(int socket, const PairedPeer& peer, std::chrono::milliseconds connectWait)
@@ -103,6 +156,11 @@ bool RelayLink::build()
     host_->maximumPacketSize = kMaxPacket;
     host_->maximumWaitingData = kMaxPacket;
     host_->checksum = nullptr;
+    host_->intercept = &lowerConnectMtu;
+    // The host's creation gave its peer slot the library's default MTU
+    // (1400), which a connect advertises: the slot takes the host's now.
+    for (std::size_t i = 0; i < host_->peerCount; ++i)
+        enet_peer_reset(&host_->peers[i]);
     return true;
 }
 
@@ -173,6 +231,12 @@ int RelayLink::service(void* event, std::chrono::milliseconds wait)
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(std::min(left, kServiceSlice).count())) < 0 && errno != EINTR)
             return -1;
+        if (fds[1].revents & POLLIN) {
+            // Woken: shutdown, or the reader made room for more packets.
+            std::uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+            return 0;
+        }
     }
 }
 
@@ -180,9 +244,16 @@ void RelayLink::serviceThread()
 {
     while (!stop_) {
         ENetEvent event{};
-        const int result = service(&event, kServiceWait);
+        // While the reader is behind, the host is still serviced (what is
+        // sent gets acknowledged and resent, pings answered), but without
+        // an event nothing received is handed out: the library keeps it,
+        // up to its limit of waiting data, and then acknowledges nothing
+        // more, which holds the peer back.
+        const int result = service(roomToReceive() ? &event : nullptr, kServiceWait);
         if (result < 0)
             break;
+        if (peerGone())
+            pushPacket(nullptr);  // gone: no event says so while the reader is behind
         if (result == 0)
             continue;
         if (event.type == ENET_EVENT_TYPE_RECEIVE)
@@ -193,6 +264,37 @@ void RelayLink::serviceThread()
     // A failed service call ends the link as the peer's going would.
     pushPacket(nullptr);
     destroyHost();
+    std::lock_guard lock(sendMutex_);
+    sendsEnded_ = true;
+    sendRoom_.notify_all();
+}
+
+bool RelayLink::roomToReceive()
+{
+    std::lock_guard lock(queueMutex_);
+    receivePaused_ = queued_ > kBacklog;
+    return !receivePaused_;
+}
+
+bool RelayLink::peerGone()
+{
+    {
+        std::lock_guard lock(hostMutex_);
+        if (host_ && enetPeer_ && enetPeer_->state == ENET_PEER_STATE_CONNECTED)
+            return false;
+    }
+    // A sender waiting for acknowledgements that will never come.
+    std::lock_guard lock(sendMutex_);
+    sendsEnded_ = true;
+    sendRoom_.notify_all();
+    return true;
+}
+
+void RelayLink::wakeService()
+{
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        (void)!write(wakeFd_, &one, sizeof one);
 }
 
 void RelayLink::destroyHost()
@@ -214,12 +316,47 @@ void RelayLink::pushPacket(ENetPacket* packet)
                 enet_packet_destroy(packet);
             return;
         }
-        if (packet)
+        if (packet) {
             packets_.push_back(packet);
-        else
+            queued_ += packet->dataLength;
+            if (budget_)
+                budget_->charge(packet->dataLength);
+        } else {
             gone_ = true;
+        }
     }
     queueChanged_.notify_all();
+}
+
+void RelayLink::dropPacket(ENetPacket* packet)
+{
+    if (!packet)
+        return;
+    queued_ -= packet->dataLength;
+    if (budget_)
+        budget_->release(packet->dataLength);
+    enet_packet_destroy(packet);
+    if (receivePaused_ && queued_ <= kBacklog) {
+        receivePaused_ = false;
+        wakeService();
+    }
+}
+
+void RelayLink::chargeTo(std::shared_ptr<ConnectionBudget> budget)
+{
+    std::lock_guard lock(queueMutex_);
+    if (budget_ || !budget)
+        return;
+    budget_ = std::move(budget);
+    budget_->charge(queued_);
+}
+
+void RelayLink::endWaits()
+{
+    pushPacket(nullptr);
+    std::lock_guard lock(sendMutex_);
+    sendsEnded_ = true;
+    sendRoom_.notify_all();
 }
 
 bool RelayLink::readable()
@@ -255,28 +392,58 @@ long RelayLink::receive(void* buffer, std::size_t length, Clock::time_point dead
     std::memcpy(buffer, current_->data + readOffset_, count);
     readOffset_ += count;
     if (readOffset_ == current_->dataLength) {
-        enet_packet_destroy(current_);
-        current_ = nullptr;
+        dropPacket(std::exchange(current_, nullptr));
         readOffset_ = 0;
     }
     return static_cast<long>(count);
 }
 
-long RelayLink::send(const void* buffer, std::size_t length)
+void RelayLink::packetFreed(ENetPacket* packet)
+{
+    auto* link = static_cast<RelayLink*>(packet->userData);
+    std::lock_guard lock(link->sendMutex_);
+    link->unacknowledged_ -= packet->dataLength;
+    link->sendRoom_.notify_all();
+}
+
+void RelayLink::waitWritable(Clock::time_point deadline)
+{
+    std::unique_lock lock(sendMutex_);
+    sendRoom_.wait_until(lock, deadline, [this] { return unacknowledged_ <= kBacklog || sendsEnded_; });
+}
+
+long RelayLink::send(const void* buffer, std::size_t length, Clock::time_point deadline)
 {
     if (length > kMaxPacket) {
         errno = EMSGSIZE;
         return -1;
     }
+    // A client that does not take what it was sent holds its replies back
+    // in the server's transmit queue, where its budget counts them, rather
+    // than in the library's.
+    waitWritable(deadline);
     std::lock_guard lock(hostMutex_);
     if (!host_ || !enetPeer_ || enetPeer_->state != ENET_PEER_STATE_CONNECTED) {
         errno = ENOTCONN;
         return -1;
     }
+    {
+        std::lock_guard sendLock(sendMutex_);
+        if (unacknowledged_ > kBacklog)
+            return kTimedOut;
+        unacknowledged_ += length;
+    }
     ENetPacket* packet = enet_packet_create(buffer, length, ENET_PACKET_FLAG_RELIABLE);
-    if (!packet || enet_peer_send(enetPeer_, 0, packet) < 0) {
-        if (packet)
-            enet_packet_destroy(packet);
+    if (!packet) {
+        std::lock_guard sendLock(sendMutex_);
+        unacknowledged_ -= length;
+        errno = ENOMEM;
+        return -1;
+    }
+    packet->userData = this;
+    packet->freeCallback = &RelayLink::packetFreed;
+    if (enet_peer_send(enetPeer_, 0, packet) < 0) {
+        enet_packet_destroy(packet);
         errno = ENOMEM;
         return -1;
     }
@@ -287,11 +454,9 @@ long RelayLink::send(const void* buffer, std::size_t length)
 void RelayLink::shutdown()
 {
     std::lock_guard lock(shutdownMutex_);
-    pushPacket(nullptr);
+    endWaits();
     stop_ = true;
-    const std::uint64_t one = 1;
-    if (wakeFd_ >= 0)
-        (void)!write(wakeFd_, &one, sizeof one);
+    wakeService();
     if (serviceThread_.joinable())
         serviceThread_.join();
 }

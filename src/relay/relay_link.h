@@ -1,7 +1,8 @@
 // The reliable link to a paired peer: an ENet host built on the very UDP
-// socket the registration and the punching used (MTU 900, one peer, one
-// channel), a service thread that keeps it going, and a reader that hands
-// out the received packets' bytes in order.
+// socket the registration and the punching used (MTU 900 both ways,
+// whichever side opens; one peer, one channel), a service thread that keeps
+// it going, and a reader that hands out the received packets' bytes in
+// order, never past a packet's end.
 //
 // ENet allows one call on a host at a time. The service thread holds the
 // host's lock for its work and releases it while it waits for the socket,
@@ -9,8 +10,15 @@
 // the wait. The link never says goodbye: shutting it down stops servicing
 // and destroys the host (which closes the socket); the peer learns of it by
 // its own time-out.
+//
+// Neither way holds more than kBacklog of the client's data: once that
+// much of its packets wait for the reader, the service thread leaves the
+// next ones with the library, which stops acknowledging them and so holds
+// the peer back, as TCP would; and a send waits while that much of what was
+// sent is not yet acknowledged.
 #pragma once
 
+#include "net/connection_budget.h"
 #include "relay/relay_pairing.h"
 
 #include <atomic>
@@ -33,6 +41,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kMtu = 900;
     static constexpr std::size_t kMaxPacket = 32u << 20;
+    // What the link holds for the client each way before it stops taking
+    // more (one packet of up to kMaxPacket may go beyond it).
+    static constexpr std::size_t kBacklog = 4u << 20;
     // Returned by receive when the deadline came first.
     static constexpr long kTimedOut = -2;
 
@@ -53,11 +64,19 @@ public:
     bool readable();
     // Waits until receive would not wait, or the deadline.
     void waitReadable(Clock::time_point deadline);
-    // Readers get 0 once the packets already here are read. Blocks: no.
-    void endReading() { pushPacket(nullptr); }
-    // One reliable packet, sent at once: length; -1 (errno set) when the
-    // peer is not connected or the packet too large. Any thread.
-    long send(const void* buffer, std::size_t length);
+    // Readers get 0 once the packets already here are read, and every
+    // waitWritable returns. Blocks: no.
+    void endWaits();
+    // One reliable packet, sent at once once the link has room for it
+    // (waiting for that until the deadline): length; kTimedOut; -1 (errno
+    // set) when the peer is not connected or the packet too large. One
+    // sender at a time, any thread.
+    long send(const void* buffer, std::size_t length, Clock::time_point deadline = Clock::time_point::max());
+    // Waits until send would not wait, or the deadline, or endWaits.
+    void waitWritable(Clock::time_point deadline);
+    // The connection's budget, from now on charged with the received bytes
+    // that wait for the reader. Once, before the reader starts.
+    void chargeTo(std::shared_ptr<ConnectionBudget> budget);
     // Wakes every reader (they return 0 from now on), ends the service
     // thread and destroys the host. Any thread, any number of times.
     void shutdown();
@@ -76,6 +95,15 @@ private:
     void serviceThread();
     void destroyHost();
     void pushPacket(_ENetPacket* packet);
+    // Whether the service thread may take the next packet from the library.
+    bool roomToReceive();
+    // Under queueMutex_: the reader is done with the packet.
+    void dropPacket(_ENetPacket* packet);
+    void wakeService();
+    // Whether the peer is no longer connected; then every sender stops
+    // waiting for room.
+    bool peerGone();
+    static void packetFreed(_ENetPacket* packet);
 
     const PairedPeer peer_;
     int socket_;
@@ -94,6 +122,15 @@ private:
     bool gone_ = false;                 // guarded by queueMutex_: no more packets come
     _ENetPacket* current_ = nullptr;    // guarded by queueMutex_: the reader's packet, partly read
     std::size_t readOffset_ = 0;        // guarded by queueMutex_
+    std::size_t queued_ = 0;            // guarded by queueMutex_: bytes of packets_ and current_
+    bool receivePaused_ = false;        // guarded by queueMutex_: the service thread waits for the reader
+    std::shared_ptr<ConnectionBudget> budget_;  // guarded by queueMutex_
+
+    // Taken under hostMutex_ when the library frees a sent packet.
+    std::mutex sendMutex_;
+    std::condition_variable sendRoom_;
+    std::size_t unacknowledged_ = 0;  // guarded by sendMutex_: bytes sent and not yet freed by the library
+    bool sendsEnded_ = false;         // guarded by sendMutex_: the peer is gone, or endWaits
 };
 
 // The peer's Id as it appears in log lines.

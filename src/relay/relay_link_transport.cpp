@@ -1,5 +1,6 @@
 #include "relay/relay_link_transport.h"
 
+#include "net/frame_codec.h"
 #include "net/tls_transport.h"
 
 #include <cerrno>
@@ -9,18 +10,60 @@ long RelayLinkTransport::receiveSome(void* buffer, std::size_t length)
     return link_ ? link_->receive(buffer, length) : 0;
 }
 
+namespace {
+
+// A send that found no room: nothing was sent (wait), or, for a send that
+// may wait, the link is ending.
+long noRoom(long result, long insteadOfTimeOut)
+{
+    if (result != RelayLink::kTimedOut)
+        return result;
+    errno = ECONNABORTED;
+    return insteadOfTimeOut;
+}
+
+// The size of the frame whose first bytes these are (its prefix).
+std::size_t frameSizeOf(const std::uint8_t* bytes)
+{
+    const FramePrefix prefix = parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(bytes, kFramePrefixSize));
+    return kFramePrefixSize + frameBodySize(prefix);
+}
+
+} // namespace
+
 long RelayLinkTransport::send(const void* buffer, std::size_t length, bool)
 {
     if (!link_)
         return 0;
-    return link_->send(buffer, length);
+    // The transmitter hands a large frame over in pieces; the peer reads
+    // every frame as one packet, so the pieces are gathered until the frame
+    // is whole. (A piece never holds the end of one frame and the start of
+    // the next.) Sending waits only for room, which comes as the peer
+    // acknowledges, or for the link's end.
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (gathered_.empty() && length >= kFramePrefixSize && frameSizeOf(bytes) == length)
+        return noRoom(link_->send(buffer, length), -1);
+    gathered_.insert(gathered_.end(), bytes, bytes + length);
+    if (gathered_.size() < kFramePrefixSize || gathered_.size() < frameSizeOf(gathered_.data()))
+        return static_cast<long>(length);
+    const long sent = noRoom(link_->send(gathered_.data(), gathered_.size()), -1);
+    std::vector<std::uint8_t>().swap(gathered_);
+    return sent < 0 ? sent : static_cast<long>(length);
 }
 
 long RelayLinkTransport::sendNow(const void* buffer, std::size_t length)
 {
-    // The library queues the packet and sends what it may at once: the
-    // call never waits for the peer.
-    return send(buffer, length, false);
+    // Sent whole or not at all: every frame is one packet. A frame being
+    // gathered goes first.
+    if (!link_ || !gathered_.empty())
+        return 0;
+    return noRoom(link_->send(buffer, length, Clock::now()), 0);
+}
+
+void RelayLinkTransport::chargeTo(std::shared_ptr<ConnectionBudget> budget)
+{
+    if (link_)
+        link_->chargeTo(std::move(budget));
 }
 
 int RelayLinkTransport::shutdown()
@@ -37,7 +80,8 @@ void RelayLinkTransport::close()
 
 long RelayLinkByteStream::sendSome(const unsigned char* bytes, std::size_t length)
 {
-    return link_.send(bytes, length);
+    const long n = link_.send(bytes, length, Clock::now());
+    return n == RelayLink::kTimedOut ? kWouldBlock : n;
 }
 
 long RelayLinkByteStream::receiveSome(unsigned char* bytes, std::size_t length)
@@ -50,7 +94,9 @@ long RelayLinkByteStream::receiveSome(unsigned char* bytes, std::size_t length)
 
 void RelayLinkByteStream::waitReady(bool forWrite, Clock::time_point deadline)
 {
-    if (!forWrite)
+    if (forWrite)
+        link_.waitWritable(deadline);
+    else
         link_.waitReadable(deadline);
 }
 
@@ -86,11 +132,20 @@ long RelayTlsTransport::sendNow(const void* buffer, std::size_t length)
 
 int RelayTlsTransport::shutdown()
 {
-    if (session_)
-        session_->stop();
+    // The link goes first, so that the session's stop finds nothing to say
+    // goodbye over: a relayed client learns of the end by its link's
+    // time-out, as with the plain link, and never reads a close-notify.
     if (link_)
         link_->shutdown();
+    if (session_)
+        session_->stop();
     return 0;
+}
+
+void RelayTlsTransport::chargeTo(std::shared_ptr<ConnectionBudget> budget)
+{
+    if (link_)
+        link_->chargeTo(std::move(budget));
 }
 
 void RelayTlsTransport::close()

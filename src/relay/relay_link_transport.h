@@ -7,7 +7,9 @@
 #include "net/transport.h"
 #include "relay/relay_link.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class RelayLinkTransport : public Transport {
 public:
@@ -21,9 +23,11 @@ public:
     int shutdown() override;
     void close() override;
     std::string describe() override { return "(Rendalo)"; }
+    void chargeTo(std::shared_ptr<ConnectionBudget> budget) override;
 
 private:
-    std::unique_ptr<RelayLink> link_;  // until close
+    std::unique_ptr<RelayLink> link_;   // until close
+    std::vector<std::uint8_t> gathered_;  // the pieces of a frame handed over so far
 };
 
 // A link as a TLS session's byte stream: every record the session writes
@@ -34,7 +38,7 @@ public:
     long sendSome(const unsigned char* bytes, std::size_t length) override;
     long receiveSome(unsigned char* bytes, std::size_t length) override;
     void waitReady(bool forWrite, Clock::time_point deadline) override;
-    void wake() override { link_.endReading(); }
+    void wake() override { link_.endWaits(); }
 
 private:
     RelayLink& link_;
@@ -53,6 +57,7 @@ public:
     int shutdown() override;
     void close() override;
     std::string describe() override;
+    void chargeTo(std::shared_ptr<ConnectionBudget> budget) override;
 
 private:
     std::unique_ptr<RelayLink> link_;

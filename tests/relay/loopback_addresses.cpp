@@ -31,3 +31,12 @@ sockaddr_in address(const char* ip, std::uint16_t port)
     inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
 }
+
+int boundLoopbackSocket()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = address("127.0.0.1", 0);
+    if (s >= 0)
+        bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    return s;
+}

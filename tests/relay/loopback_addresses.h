@@ -13,3 +13,6 @@ bool addLoopbackAddress(const std::string& address, int n);
 
 // The IPv4 endpoint of a dotted address and a port.
 sockaddr_in address(const char* ip, std::uint16_t port);
+
+// A UDP socket bound to 127.0.0.1 and a port of the system's choice.
+int boundLoopbackSocket();

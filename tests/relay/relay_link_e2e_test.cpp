@@ -2,7 +2,9 @@
 // them, they punch and pair in each order the pairing allows, and speak the
 // whole protocol over the link, plain and inside TLS, beside TCP clients.
 #include "loopback_addresses.h"
+#include "net/connection_budget.h"
 #include "net/layout_devices.h"
+#include "net/layout_hello.h"
 #include "net/layout_transfers.h"
 #include "relayed_client.h"
 #include "stand_in_relay.h"
@@ -14,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -63,6 +67,10 @@ protected:
         registrations = relay.count(kRegister);
         return again && relay.registeredServer().has_value();
     }
+
+    void expectHeldWithinATcpClientsBound(
+        RelayedPeer::Sequence sequence,
+        const std::function<std::vector<std::uint8_t>(ProtocolClient&, const Message&)>& frameFor);
 
     StandInRelay relay;
     TempDir dir;
@@ -241,6 +249,108 @@ TEST_F(RelayLinkE2e, ALinkThatNeverStartsItsHandshakeIsRefusedInTimeAndHoldsUpNo
         EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
         EXPECT_EQ(server->log().find("connected as connection"), std::string::npos) << server->log();
     }
+}
+
+// ASan keeps freed memory in quarantine: its build gets that much more room.
+// TSan shadows every byte several times over, so its build does not
+// measure memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerSlackKiB = 512 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerSlackKiB = 1L << 40;
+#else
+constexpr long kSanitizerSlackKiB = 0;
+#endif
+
+// A relayed client that sends `frame` over and over and reads nothing, next
+// to a TCP bystander; the peak of the server's resident memory beyond what
+// it had before. It stops once its link gives up (held back beyond its
+// library's time-out), or once it has sent four budgets' worth.
+long floodWithoutReading(ServerProcess& server, RelayLink& link, ProtocolClient& bystander,
+                         const std::vector<std::uint8_t>& frame)
+{
+    const long before = server.process().residentKiB();
+    long peak = before;
+    std::size_t sent = 0;
+    const auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end && sent < 4 * kConnectionBudget;) {
+        const long n = link.send(frame.data(), frame.size(), std::chrono::steady_clock::now() + 100ms);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n != RelayLink::kTimedOut)
+            break;
+        bystander.send(*keepAlive);
+        peak = std::max(peak, server.process().residentKiB());
+    }
+    return peak - before;
+}
+
+// What a TCP client that does the same may make the server hold (see the
+// budget tests): its budget, the device's copies of it and one message.
+constexpr long kTcpClientBoundKiB = 3 * static_cast<long>(kConnectionBudget / 1024) + kSanitizerSlackKiB;
+
+void expectEchoed(ProtocolClient& client, const ServerProcess& server)
+{
+    auto request = Message::create(MSG_ECHO, 16);
+    request->setTags(4242, 0, 0);
+    client.send(*request);
+    const auto reply = client.receiveType(MSG_ECHO_REPLY, 10s);
+    ASSERT_TRUE(reply) << server.log();
+    EXPECT_EQ(reply->tag1(), 4242u);
+}
+
+// A server, a TCP bystander and a relayed client that says hello and then
+// floods the server with the frame `frameFor` makes of its hello reply,
+// reading nothing: the server's memory stays within a TCP client's bound,
+// and the bystander is served.
+void RelayLinkE2e::expectHeldWithinATcpClientsBound(
+    RelayedPeer::Sequence sequence, const std::function<std::vector<std::uint8_t>(ProtocolClient&, const Message&)>& frameFor)
+{
+    auto server = start();
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    ProtocolClient bystander("127.0.0.1", server->port());
+    ASSERT_TRUE(bystander.sayHello("bystander")) << server->log();
+    RelayedPeer peer;
+    const auto paired = peer.pair(relay, sequence);
+    ASSERT_TRUE(paired) << server->log();
+    auto owned = peer.openLink(*paired);
+    ASSERT_TRUE(owned) << server->log();
+    RelayLink& link = *owned;
+    ProtocolClient client(linkStream(std::move(owned)));
+    const auto hello = client.sayHello("flooder");
+    ASSERT_TRUE(hello) << server->log();
+    const auto frame = frameFor(client, *hello);
+    ASSERT_FALSE(frame.empty()) << server->log();
+    const long grown = floodWithoutReading(*server, link, bystander, frame);
+    EXPECT_LT(grown, kTcpClientBoundKiB) << server->log();
+    expectEchoed(bystander, *server);
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(RelayLinkE2e, ARelayedClientWhoseRequestsWaitOnTheDeviceIsHeldWithinATcpClientsBound)
+{
+    // 4 MiB bulk OUTs that nobody reads back from the loopback device: each
+    // waits there with its data, until the budget is full and the server
+    // reads no more of this client.
+    expectHeldWithinATcpClientsBound(RelayedPeer::Sequence::PunchFirst, [](ProtocolClient& client, const Message&) {
+        if (!waitUntil([&] { return client.bindAndConfigure(kLoopback, 2s); }, 20s))
+            return std::vector<std::uint8_t>{};
+        return ProtocolClient::frame(*bulk(0x01, 4u << 20, randomBytes(4u << 20, 4)));
+    });
+}
+
+TEST_F(RelayLinkE2e, ARelayedClientThatNeverReadsItsRepliesIsHeldWithinATcpClientsBound)
+{
+    // 1 MiB forwards to itself that the server cannot compress: every one
+    // comes back, and none is read.
+    expectHeldWithinATcpClientsBound(RelayedPeer::Sequence::ReplyOnly, [](ProtocolClient&, const Message& hello) {
+        const auto self = layout::HelloReply::decode(hello.payload());
+        if (!self)
+            return std::vector<std::uint8_t>{};
+        const auto data = randomBytes((1u << 20) - layout::Forward::kData, 7);
+        return ProtocolClient::frame(*layout::Forward{self->connectionUuid}.encode(data));
+    });
 }
 
 // Whether a UDP socket of this namespace is bound to the address.

@@ -1,7 +1,12 @@
 // Two links on loopback sockets, one opening and one waiting, as after a
-// pairing: how packets come out of the reader, large packets, the end of
-// the peer, and a connect that never comes.
+// pairing: how packets come out of the reader, large packets, a reader
+// that falls behind, the end of the peer, TLS on top, and a connect that
+// never comes.
+#include "loopback_addresses.h"
 #include "relay/relay_link.h"
+#include "relay/relay_link_transport.h"
+#include "relayed_client.h"
+#include "support/test_certs.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int boundSocket()
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return s;
-}
-
 PairedPeer peerAt(int otherSocket, PairedPeer::Role role)
 {
     PairedPeer peer;
@@ -38,7 +33,7 @@ class Link : public testing::Test {
 protected:
     void SetUp() override
     {
-        const int a = boundSocket(), b = boundSocket();
+        const int a = boundLoopbackSocket(), b = boundLoopbackSocket();
         const PairedPeer toB = peerAt(b, PairedPeer::kOpens), toA = peerAt(a, PairedPeer::kWaits);
         auto waiting = std::async(std::launch::async, [&] { return RelayLink::open(b, toA, 10s); });
         opener = RelayLink::open(a, toB, 10s);
@@ -104,6 +99,84 @@ TEST_F(Link, LargePacketsArriveWholeBothWays)
     EXPECT_EQ(opener->send(big.data(), RelayLink::kMaxPacket + 1), -1);
 }
 
+TEST_F(Link, AReaderThatFallsBehindHoldsTheSenderBackAndItsBudgetCountsWhatWaits)
+{
+    MemoryPool pool(1u << 30);
+    auto budget = std::make_shared<ConnectionBudget>(kConnectionBudget, pool);
+    waiter->chargeTo(budget);
+    const auto packet = counting(1u << 20, 5);
+    // Far more than the link and the library keep for a reader that does
+    // not read: the sender is held back long before.
+    constexpr std::size_t kTries = 200;
+    std::size_t sent = 0;
+    bool heldBack = false;
+    while (sent < kTries && !heldBack) {
+        const long result = opener->send(packet.data(), packet.size(), std::chrono::steady_clock::now() + 1s);
+        ASSERT_TRUE(result == static_cast<long>(packet.size()) || result == RelayLink::kTimedOut) << result;
+        if (result > 0)
+            ++sent;
+        else
+            heldBack = budget->used() > RelayLink::kBacklog;
+    }
+    ASSERT_TRUE(heldBack) << sent << " packets sent";
+    // What waits for the reader is the backlog and one packet at most, and
+    // counted; every packet comes in order once the reader reads.
+    EXPECT_LE(budget->used(), RelayLink::kBacklog + packet.size());
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_EQ(read(packet.size(), got), static_cast<long>(packet.size())) << "packet " << i;
+        ASSERT_EQ(got, packet) << "packet " << i;
+    }
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(opener->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
+}
+
+TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacket)
+{
+    RelayLinkTransport server(std::move(waiter));
+    // As the transmit thread sends a large frame: in pieces of 256 KiB.
+    const auto frame = ProtocolClient::frame(*Message::create(MSG_ECHO, 600 * 1024));
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < frame.size(); at += kPiece) {
+        const std::size_t piece = std::min(kPiece, frame.size() - at);
+        ASSERT_EQ(server.send(frame.data() + at, piece, true), static_cast<long>(piece));
+    }
+    // A whole frame after it, as a send that does not wait hands it over.
+    const auto small = ProtocolClient::frame(*Message::create(MSG_KEEPALIVE, 0));
+    ASSERT_EQ(server.sendNow(small.data(), small.size()), static_cast<long>(small.size()));
+    std::vector<std::uint8_t> got(frame.size() + 100);
+    ASSERT_EQ(opener->receive(got.data(), got.size(), std::chrono::steady_clock::now() + 10s),
+              static_cast<long>(frame.size()));
+    got.resize(frame.size());
+    EXPECT_EQ(got, frame);
+    got.assign(100, 0);
+    EXPECT_EQ(opener->receive(got.data(), got.size(), std::chrono::steady_clock::now() + 10s),
+              static_cast<long>(small.size()));
+    server.shutdown();
+    server.close();
+}
+
+TEST_F(Link, ShuttingDownARelayedTlsConnectionSaysNoGoodbye)
+{
+    NetworkSettings settings;
+    settings.sslCertPath = testCertificates().serverFile;
+    auto config = TlsServerConfig::load(settings);
+    ASSERT_TRUE(config);
+    RelayTlsTransport server(std::move(waiter), config);
+    auto handshake = std::async(std::launch::async, [&] { return server.prepare(std::chrono::steady_clock::now() + 10s); });
+    auto client = tlsClientStream(linkCarrier(std::move(opener)));
+    ASSERT_EQ(handshake.get(), Transport::Readiness::Ready);
+    const std::uint8_t word[] = {'w', 'o', 'r', 'd'};
+    ASSERT_EQ(server.send(word, sizeof word, false), static_cast<long>(sizeof word));
+    std::uint8_t buffer[16];
+    ASSERT_EQ(client->receive(buffer, sizeof buffer, std::chrono::steady_clock::now() + 10s), 4);
+    server.shutdown();
+    // A close-notify would have left before shutdown returned; the client
+    // reads nothing (its link notices the end by its own time-out, later).
+    EXPECT_EQ(client->receive(buffer, sizeof buffer, std::chrono::steady_clock::now() + 2s), -1);
+    server.close();
+}
+
 TEST_F(Link, AfterShutdownReadsEndAndSendsFail)
 {
     const auto bytes = counting(10, 0);
@@ -122,10 +195,10 @@ TEST_F(Link, AfterShutdownReadsEndAndSendsFail)
 
 TEST(LinkSetUp, AConnectThatNeverComesFailsTheLink)
 {
-    const int a = boundSocket(), silent = boundSocket();
+    const int a = boundLoopbackSocket(), silent = boundLoopbackSocket();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RelayLink::open(a, peerAt(silent, PairedPeer::kWaits), 300ms));
-    EXPECT_FALSE(RelayLink::open(boundSocket(), peerAt(silent, PairedPeer::kOpens), 300ms));
+    EXPECT_FALSE(RelayLink::open(boundLoopbackSocket(), peerAt(silent, PairedPeer::kOpens), 300ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // The links closed their sockets: only the silent one is left.
     EXPECT_EQ(fcntl(a, F_GETFD), -1);
