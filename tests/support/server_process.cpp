@@ -36,6 +36,7 @@ ServerProcess::ServerProcess(ServerOptions options)
     for (const auto& [name, value] : options.env)
         process.env[name] = value;
     process.workingDirectory = home_.path();
+    process.resolvConf = options.resolvConf;
     process_ = std::make_unique<Process>(process);
 
     if (!options.waitForListening)

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::map<std::string, std::string> env = {};
     std::vector<std::string> arguments = {};  // beyond -o
     bool waitForListening = true;
+    std::string resolvConf = {};  // the name servers it asks (see ProcessOptions)
 };
 
 class ServerProcess {
