@@ -38,30 +38,37 @@ class DeviceAdministrationRaces : public TwoDevices {};
 
 // An ignore runs on the DeviceManager thread and an unignore on the
 // client's dispatch thread; each edits the whole list, so neither may
-// undo the other's edit. Devices that are not on the bus keep each request
-// to the list alone.
+// undo the other's edit. One client adds an entry after another, the other
+// adds and removes its own over and over: every entry of the first must
+// stay. Devices that are not on the bus keep each request to the list.
 TEST_F(DeviceAdministrationRaces, TwoClientsIgnoringAndUnignoringAtOnceLeaveWhatTheirLastRequestsSay)
 {
     constexpr int kRounds = 200;
     start({});
-    auto first = client("first");
-    auto second = client("second");
-    const auto toggle = [](ProtocolClient& c, std::uint16_t productId, bool endIgnored) {
+    auto adder = client("adder");
+    auto toggler = client("toggler");
+    std::string expected;
+    for (int i = 0; i < kRounds; ++i) {
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "1209/%x", 0x8000 + i);
+        expected += (i ? "," : "") + std::string(entry);
+    }
+    std::thread adding([&] {
+        for (int i = 0; i < kRounds; ++i)
+            adder->send(*ignore(static_cast<std::uint16_t>(0x8000 + i)));
+    });
+    std::thread toggling([&] {
         for (int i = 0; i < kRounds; ++i) {
-            c.send(*ignore(productId));
-            c.send(*unignore(productId));
+            toggler->send(*ignore(0x9000));
+            toggler->send(*unignore(0x9000));
         }
-        if (endIgnored)
-            c.send(*ignore(productId));
-    };
-    std::thread firstRequests(toggle, std::ref(*first), 0x8001, true);
-    std::thread secondRequests(toggle, std::ref(*second), 0x8002, false);
-    firstRequests.join();
-    secondRequests.join();
-    ignoredDevices(*second);
-    EXPECT_EQ(ignoredDevices(*first), "1209/8001");
+    });
+    adding.join();
+    toggling.join();
+    ignoredDevices(*toggler);
+    EXPECT_EQ(ignoredDevices(*adder), expected);
     ASSERT_EQ(stop(), 0);
-    EXPECT_EQ(savedValue("IgnoredDevices"), "1209/8001");
+    EXPECT_EQ(savedValue("IgnoredDevices"), expected);
 }
 
 // The removal of a connection lets its dispatch thread stop waiting for an
