@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <ifaddrs.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <memory>
 #include <system_error>
 #include <unistd.h>
 

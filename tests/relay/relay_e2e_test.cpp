@@ -144,7 +144,9 @@ TEST_F(RelayE2e, AStopDoesNotWaitForANameServerThatNeverAnswers)
     ASSERT_TRUE(server.process().wait(60)) << server.log();
     EXPECT_TRUE(server.process().exited());
     EXPECT_EQ(server.process().exitCode(), 0);
-    RecordProperty("stop_seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()));
+    // The stop's length, for a look at a run's results; not an assertion.
+    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - stopped;
+    RecordProperty("stop_seconds", std::to_string(stopping.count()));
     EXPECT_TRUE(relay.received().empty());
     close(nameServer);
 }
