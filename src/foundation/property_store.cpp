@@ -79,8 +79,9 @@ bool writeAll(int fd, const std::string& data)
 }
 
 // Replaces the file at path by text: written to a temporary file beside it,
-// synced, given the old file's permissions, then renamed over it. Returns 0
-// or the error number.
+// synced, given the old file's permissions, then renamed over it. A file
+// made here is readable by its owner only: it holds the relay PIN and the
+// hook commands. Returns 0 or the error number.
 int replaceFile(const std::string& path, const std::string& text)
 {
     // A symlinked configuration stays a symlink: write to what it points at.
@@ -94,7 +95,7 @@ int replaceFile(const std::string& path, const std::string& text)
 
     const std::string temporary = target + ".tmp" + std::to_string(getpid());
     ::unlink(temporary.c_str());  // a leftover of a crash
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
 

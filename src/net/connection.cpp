@@ -11,6 +11,7 @@
 #include "net/layout_transfers.h"
 #include "net/server_settings.h"
 #include "usb/device_manager.h"
+#include "usb/device_records.h"
 
 #include <array>
 #include <cerrno>
@@ -29,9 +30,13 @@ std::uint16_t idCounter = 0;  // guarded by idCounterMutex
 // Guarded by the connection list's lock.
 bool acceptingConnections = true;
 
+// Connections and bindings draw their ids from one counter; after a wrap
+// it may reach an id that a long-lived client or binding still holds. Both
+// lists are looked at one after the other, never one under the other.
 bool idInUse(std::uint16_t id)
 {
-    return withConnection(id, [](Connection&) {});
+    return withConnection(id, [](Connection&) {}) ||
+           bindingsList().withFirst([id](const Binding& b) { return b.bindingId == id; }, [](Binding&) {});
 }
 
 std::size_t addressLength(const sockaddr* address)
@@ -398,12 +403,16 @@ std::uint16_t nextConnectionId()
                 ++idCounter;
             id = idCounter;
         }
-        // After a wrap the counter may reach an id a long-lived client
-        // still has.
         if (!idInUse(id))
             return id;
     }
     return 0;
+}
+
+void setConnectionIdCounter(std::uint16_t last)
+{
+    std::lock_guard lock(idCounterMutex);
+    idCounter = last;
 }
 
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
@@ -417,7 +426,7 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     std::memcpy(&connection->peerAddress, peer, addressLength(peer));
     connection->lastReceive = monotonicSeconds();
     const std::string ip = addressToString(peer);
-    logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, transport->describe().c_str());
+    const std::string described = transport->describe();
     connection->transport = std::move(transport);
     connection->transport->chargeTo(connection->budget);
     connection->wakeup = std::make_shared<ConnectionWakeup>(connection->budget);
@@ -434,6 +443,9 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
         Connection& c = *connection;
         connections.push_back(std::move(connection));
         listed = true;
+        // Under the lock, so that the line comes before anything the
+        // connection's threads or its removal write.
+        logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, described.c_str());
         try {
             c.txThread = std::thread(txThread, id);
             c.rxThread = std::thread(rxThread, id);

@@ -100,8 +100,11 @@ bool withConnection(std::uint16_t id, Fn&& fn)
     return connectionList().withFirst([id](const Connection& c) { return c.id == id; }, std::forward<Fn>(fn));
 }
 
-// The next id: 1 to 65535 in turn, never 0, skipping ids still in use.
+// The next id: 1 to 65535 in turn, never 0, skipping ids that a listed
+// connection or a live binding holds; 0 when every id is held.
 std::uint16_t nextConnectionId();
+// For tests: the counter as if `last` was the last id given.
+void setConnectionIdCounter(std::uint16_t last);
 
 // Whether addConnection takes new clients (off while the server stops).
 void setAcceptingConnections(bool accepting);

@@ -191,6 +191,11 @@ bool startServer()
         }
         return true;
     });
+    // A service may hand over a client as soon as it starts (one waiting
+    // in the listen backlog, the reverse connector's first dial), so the
+    // server admits clients from before the first start.
+    if (initialised)
+        setAcceptingConnections(true);
     serviceList().withLock([&](auto& services) {
         for (auto& service : services) {
             if (initialised)
@@ -205,7 +210,6 @@ bool startServer()
         setServerState(kServerError);
         return false;
     }
-    setAcceptingConnections(true);
     registerWithDnsSd();
     startUsbNotifications();
     setServerState(kServerRunning);

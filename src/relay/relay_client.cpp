@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <ifaddrs.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -44,8 +45,6 @@ bool neverResolves(const std::string& host)
 std::vector<sockaddr_in> resolveRelay(const std::string& host, const std::string& port)
 {
     std::vector<sockaddr_in> addresses;
-    if (neverResolves(host))
-        return addresses;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;  // one result per address
@@ -58,6 +57,41 @@ std::vector<sockaddr_in> resolveRelay(const std::string& host, const std::string
     }
     freeaddrinfo(results);
     return addresses;
+}
+
+} // namespace
+
+// Resolves on a thread of its own that holds only this record, so that the
+// client can be stopped, and destroyed, while the system's resolver still
+// waits for a name server: that thread ends in the resolver's own time.
+struct HostLookup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;       // guarded by mutex
+    bool cancelled = false;  // guarded by mutex
+    std::vector<sockaddr_in> addresses;  // guarded by mutex
+
+    void cancel()
+    {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+void lookUp(const std::shared_ptr<HostLookup>& lookup, std::string host, std::string port)
+{
+    std::vector<sockaddr_in> addresses = resolveRelay(host, port);
+    {
+        std::lock_guard lock(lookup->mutex);
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+    }
+    lookup->changed.notify_all();
 }
 
 bool sendDatagram(int socket, const RelayDatagram& datagram, const sockaddr_in& to)
@@ -170,6 +204,38 @@ void RelayClient::wake()
 {
     std::lock_guard lock(waitMutex_);
     waitCondition_.notify_all();
+    if (stopping() && lookup_)
+        lookup_->cancel();
+}
+
+std::vector<sockaddr_in> RelayClient::relayAddresses()
+{
+    if (neverResolves(settings_.host))
+        return {};
+    auto lookup = std::make_shared<HostLookup>();
+    {
+        // stop() sets the flag before it takes this lock to cancel: either
+        // it sees this lookup, or the flag is seen here.
+        std::lock_guard lock(waitMutex_);
+        if (stopping())
+            return {};
+        lookup_ = lookup;
+    }
+    try {
+        std::thread(lookUp, lookup, settings_.host, settings_.port).detach();
+    } catch (const std::system_error&) {
+        lookUp(lookup, settings_.host, settings_.port);  // no thread to spare: the stop waits for this one
+    }
+    std::vector<sockaddr_in> addresses;
+    {
+        std::unique_lock lock(lookup->mutex);
+        lookup->changed.wait(lock, [&] { return lookup->done || lookup->cancelled; });
+        if (lookup->done)
+            addresses = std::move(lookup->addresses);
+    }
+    std::lock_guard lock(waitMutex_);
+    lookup_.reset();
+    return addresses;
 }
 
 template <typename Done>
@@ -218,7 +284,7 @@ std::unique_ptr<RegisteredCycle> RelayClient::registerFrom(const sockaddr_in& lo
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(s, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0)
         return nullptr;
-    for (const sockaddr_in& relay : resolveRelay(settings_.host, settings_.port)) {
+    for (const sockaddr_in& relay : relayAddresses()) {
         if (stopping())
             return nullptr;
         if (!sendDatagram(s, Hello{pair.publicValue()}.encode(), relay))

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ struct RelayClientSettings {
     layout::relay::Pin pin{};
 };
 
+struct HostLookup;
+
 class RelayClient {
 public:
     // `random` (seeded) and `pairing` outlive the client.
@@ -38,15 +41,18 @@ public:
 
     // Starts the relay thread; false when it could not be started.
     bool start();
-    // Ends every thread of the client at once, except during a host name
-    // lookup, which the system's resolver ends in its own time. Once
-    // stopped, a client does not start again.
+    // Ends every thread of the client at once, also during a host name
+    // lookup: the lookup's own thread is left to end in the resolver's own
+    // time. Once stopped, a client does not start again.
     void stop();
 
 private:
     void relayThread();
     std::unique_ptr<RegisteredCycle> registerOnce(const RelayKeyPair& pair);
     std::unique_ptr<RegisteredCycle> registerFrom(const sockaddr_in& local, const RelayKeyPair& pair);
+    // The relay host's addresses; none when the name does not resolve or
+    // the client was stopped while the resolver worked.
+    std::vector<sockaddr_in> relayAddresses();
     void runCycle(RegisteredCycle& cycle);
     void sendThread(RegisteredCycle& cycle);
     void receiveThread(RegisteredCycle& cycle);
@@ -67,6 +73,7 @@ private:
     int wakeFd_ = -1;  // readable once stopped: ends every receive
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
+    std::shared_ptr<HostLookup> lookup_;  // the lookup under way; guarded by waitMutex_
 };
 
 // The machine's IPv4 interface addresses that a registration may go from.

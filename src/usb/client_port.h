@@ -91,7 +91,8 @@ public:
     // every password it gave for that device is used up. Empty when none.
     virtual std::string takeDevicePassword(std::uint16_t connectionId, std::uint32_t address) = 0;
     // An id for a new binding. Bindings and connections draw from one
-    // sequence, so a binding id never equals a listed connection's.
+    // sequence that skips held ids, so a binding id never equals a listed
+    // connection's or another live binding's, also after the sequence wraps.
     virtual std::uint16_t nextBindingId() = 0;
 
     // The answer to a bind: status 1 bound, otherwise a bind status.

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -152,6 +153,32 @@ std::optional<std::uint32_t> firstManaged(std::uint16_t vendorId, std::uint16_t 
     });
 }
 
+// The list that stands when IgnoredDevices is not set: the hub and the
+// network adapter of the board that every such machine has.
+std::optional<std::string> builtInIgnoredDevices()
+{
+    if (serverSerial().value_or("").starts_with("b827eb"))
+        return "424/ec00,424/7800";
+    return std::nullopt;
+}
+
+// Edits IgnoredDevices in one step of the store, so that two requests at
+// once (an ignore on the DeviceManager thread, an unignore on a dispatch
+// thread) never undo each other. edit sees the stored text, unexpanded, or
+// the built-in list when the key is not set; what it leaves is stored.
+void editIgnoredDevices(const std::function<void(std::string&)>& edit)
+{
+    // Whether the key was set is read before the step: once any request
+    // has stored the list, the built-in one is never put back.
+    const std::optional<std::string> builtIn =
+        propertyStore().getPropertyRaw("IgnoredDevices") ? std::nullopt : builtInIgnoredDevices();
+    propertyStore().modifyProperty("IgnoredDevices", [&](std::string& value) {
+        if (value.empty() && builtIn)
+            value = *builtIn;
+        edit(value);
+    });
+}
+
 } // namespace
 
 bool hasUserSpaceControllerAbove(const usbhost::Service& device)
@@ -167,9 +194,7 @@ std::optional<std::string> ignoredDevicesValue()
 {
     if (auto value = propertyStore().getProperty("IgnoredDevices", std::nullopt, true))
         return value;
-    if (serverSerial().value_or("").starts_with("b827eb"))
-        return "424/ec00,424/7800";
-    return std::nullopt;
+    return builtInIgnoredDevices();
 }
 
 bool isDeviceIgnored(std::string_view classText, std::string_view idText, std::string_view devicePath,
@@ -195,7 +220,10 @@ void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::op
     const auto value = ignoredDevicesValue();
     if (value && covered(*value, vendorId, productId, serial))
         return;
-    propertyStore().setProperty("IgnoredDevices", value && !value->empty() ? *value + "," + entry : entry);
+    editIgnoredDevices([&](std::string& stored) {
+        if (!covered(stored, vendorId, productId, serial))
+            stored = stored.empty() ? entry : stored + "," + entry;
+    });
     // The device list's lock is let go before each removal.
     while (const auto address = firstManaged(vendorId, productId, serial)) {
         if (*address == 0)
@@ -206,23 +234,24 @@ void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::op
 
 void unignoreDevice(std::string_view text)
 {
-    const auto value = ignoredDevicesValue();
-    if (!value)
+    if (!ignoredDevicesValue())
         return;
     const IgnoreEntry request = parseEntry(text);
-    std::string kept;
-    for (const std::string& entryText : split(*value, ',')) {
-        const IgnoreEntry entry = parseEntry(entryText);
-        const bool named = (entry.vendorId & 0xffff) == (request.vendorId & 0xffff) &&
-                           (entry.productId & 0xffff) == (request.productId & 0xffff) &&
-                           entry.serial == request.serial;
-        if (named)
-            continue;
-        if (!kept.empty())
-            kept += ",";
-        kept += entryText;
-    }
-    propertyStore().setProperty("IgnoredDevices", kept);
+    editIgnoredDevices([&](std::string& stored) {
+        std::string kept;
+        for (const std::string& entryText : split(stored, ',')) {
+            const IgnoreEntry entry = parseEntry(entryText);
+            const bool named = (entry.vendorId & 0xffff) == (request.vendorId & 0xffff) &&
+                               (entry.productId & 0xffff) == (request.productId & 0xffff) &&
+                               entry.serial == request.serial;
+            if (named)
+                continue;
+            if (!kept.empty())
+                kept += ",";
+            kept += entryText;
+        }
+        stored = std::move(kept);
+    });
     restartUsbNotifications();
 }
 

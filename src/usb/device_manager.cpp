@@ -136,7 +136,12 @@ void deviceOpThread(std::uint32_t address)
         return;
     // The queue lives until the removal has joined this thread.
     while (std::unique_ptr<DeviceRequest> request = queue->pop()) {
+        // The idle time a client reads counts clients' requests only: the
+        // barrier that the removal of a connection sends is the server's.
+        const bool fromClient = request->kind != kRequestBarrier;
         performDeviceRequest(address, std::move(request));
+        if (!fromClient)
+            continue;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         withDevice(address, [&](ManagedDevice& device) { device.lastOperation = now; });
@@ -167,11 +172,23 @@ bool startDeviceManager()
 void stopDeviceManager()
 {
     DeviceManagerState& s = state();
+    // The command thread ends first, after the commands already queued: an
+    // ignore request whose connection has gone stops waiting for its
+    // command, which may still be running or queued, and a command that
+    // removes a device must not meet the removals below on the same device.
+    // From here on a new command is not taken (its poster does not wait).
+    std::thread thread;
     {
         std::lock_guard lock(s.mutex);
         if (!s.running)
             return;
+        s.running = false;
+        s.commands.push(nullptr);
+        thread = std::move(s.thread);
     }
+    thread.join();
+    s.commands.clear();
+
     // Nothing is bound or in flight any more; a completion that still comes
     // is answered on the thread that releases its device.
     stopCompletionThread();
@@ -191,16 +208,6 @@ void stopDeviceManager()
     bindingsList().clear();
     // After the releases, whose unbind hooks may still switch ports.
     stopHubPorts();
-
-    std::thread thread;
-    {
-        std::lock_guard lock(s.mutex);
-        s.running = false;
-        s.commands.push(nullptr);
-        thread = std::move(s.thread);
-    }
-    thread.join();
-    s.commands.clear();
 }
 
 void postDeviceManagerCommand(DeviceManagerCommand& command)

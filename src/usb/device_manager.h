@@ -49,10 +49,11 @@ struct DeviceManagerCommand {
 // completions are answered where they happen.
 bool startDeviceManager();
 
-// Ends the completion thread, starts the competing system daemons that are
-// not running (as root), releases every device, ends the hub workers, then
-// the thread (server stop, after the notifications have stopped and every
-// connection is gone).
+// Ends the thread once it has carried out the commands already queued,
+// then the completion thread, starts the competing system daemons that are
+// not running (as root), releases every device and ends the hub workers
+// (server stop, after the notifications have stopped and every connection
+// is gone).
 void stopDeviceManager();
 
 // Posts the command and waits until the DeviceManager thread has carried it

@@ -217,5 +217,8 @@ void changeNickname(const NicknameKey& key, std::string_view nickname)
         }
         value = valueOf(list.records);
     }
-    propertyStore().setProperty(kSettingKey, value);
+    // The list in memory is the source: the stored text is replaced whole,
+    // in one step of the store, while changeMutex keeps the writes in the
+    // order of the changes.
+    propertyStore().modifyProperty(kSettingKey, [&](std::string& stored) { stored = std::move(value); });
 }

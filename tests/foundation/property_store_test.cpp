@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -209,6 +210,41 @@ TEST_F(Store, SavingReplacesTheFileWholeAndKeepsItsPermissions)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 2);  // config.ini and log.txt
+}
+
+// The file holds the relay PIN and the hook commands: one the server makes
+// is its owner's alone, while one that exists keeps the mode it was given.
+struct SavedModeCase {
+    const char* name;
+    std::optional<mode_t> existing;  // nothing: the save creates the file
+    mode_t expected;
+};
+
+TEST_F(Store, ACreatedFileIsTheOwnersAloneAndAnExistingOneKeepsItsMode)
+{
+    const SavedModeCase cases[] = {
+        {"created", std::nullopt, 0600},
+        {"existing, readable by all", 0644, 0644},
+        {"existing, readable by the group", 0640, 0640},
+        {"existing, the owner's", 0600, 0600},
+    };
+    const mode_t previousMask = umask(022);  // the usual mask, whatever the test runner has
+    for (const SavedModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::string("mode-") + std::to_string(&c - cases) + ".ini");
+        if (c.existing) {
+            writeFile(path, "A=1\n");
+            ASSERT_EQ(chmod(path.c_str(), *c.existing), 0);
+        }
+        PropertyStore saved;
+        saved.setProperty("RendaloPin", "secret");
+        saved.saveConfigFile(path);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+        EXPECT_EQ(readFile(path), "RendaloPin=secret\n");
+    }
+    umask(previousMask);
 }
 
 TEST_F(Store, ASymlinkedConfigurationStaysASymlink)

@@ -109,9 +109,13 @@ Process::Process(ProcessOptions options) : options_(std::move(options))
         dup2(err, STDERR_FILENO);
         if (!options_.workingDirectory.empty() && chdir(options_.workingDirectory.c_str()) != 0)
             _exit(126);
-        if (options_.privateRun) {
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        if (options_.privateRun || !options_.resolvConf.empty()) {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(126);
+            if (options_.privateRun && mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+                _exit(126);
+            if (!options_.resolvConf.empty() &&
+                mount(options_.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
                 _exit(126);
         }
         if (options_.taskLimit && !limitTasks(*options_.taskLimit))

@@ -30,6 +30,7 @@ struct ProcessOptions {
     std::optional<uid_t> uid = {};              // run as this user (needs root)
     std::string workingDirectory = {};          // empty: the test's own
     bool privateRun = false;                    // a fresh /run of its own (needs root)
+    std::string resolvConf = {};                // bound over /etc/resolv.conf for it alone (needs root)
     std::string outputDirectory = {};           // where stdout.txt and stderr.txt go; empty: a folder of its own
     std::optional<TaskLimit> taskLimit = {};
 };

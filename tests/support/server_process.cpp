@@ -37,6 +37,7 @@ ServerProcess::ServerProcess(ServerOptions options)
         process.env[name] = value;
     process.workingDirectory = home_.path();
     process.taskLimit = options.taskLimit;
+    process.resolvConf = options.resolvConf;
     process_ = std::make_unique<Process>(process);
 
     if (!options.waitForListening)

@@ -24,6 +24,7 @@ struct ServerOptions {
     std::vector<std::string> arguments = {};  // beyond -o
     bool waitForListening = true;
     std::optional<TaskLimit> taskLimit = {};  // see process.h
+    std::string resolvConf = {};  // the name servers it asks (see ProcessOptions)
 };
 
 class ServerProcess {
