@@ -277,9 +277,10 @@ TEST_P(RelayRetry, TriesAgainTenSecondsLater)
     // The only error lines are the competing daemons' restart at the stop,
     // which finds no launchctl on this system.
     std::istringstream lines(server.log());
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         if (line.find("LOG_ERR") != std::string::npos)
             EXPECT_NE(line.find("in runAsRoot"), std::string::npos) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RelayRetry,
