@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "foundation/signals.h"
 #include "gui/log_watcher.h"
 #include "gui/message_box.h"
 #include "gui/resources.h"
@@ -10,11 +11,14 @@
 
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/icon.h>
 #include <wx/settings.h>
 #include <wx/xrc/xmlres.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <unistd.h>
 
@@ -76,6 +80,30 @@ constexpr MenuBinding kMenuBindings[] = {
     {kMenuRestoreId, &GUIHelper::OnChooseRestoreFile},
     {kMenuViewLogId, &GUIHelper::OnMenuViewLog},
     {kMenuToggleMinimizeId, &GUIHelper::OnMenuToggleMinimize},
+};
+
+// Reads the terminate signal's pipe in the GUI thread's own loop.
+class TerminateSignalHandler : public wxEventLoopSourceHandler {
+public:
+    TerminateSignalHandler(int descriptor, GUIHelper& app) : descriptor(descriptor), app(app) {}
+
+    void OnReadWaiting() override
+    {
+        // Every byte is one signal; one teardown answers them all.
+        char bytes[16];
+        for (;;) {
+            const ssize_t n = read(descriptor, bytes, sizeof bytes);
+            if (n <= 0 && !(n < 0 && errno == EINTR))
+                break;
+        }
+        app.teardown();
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+
+private:
+    int descriptor;
+    GUIHelper& app;
 };
 
 } // namespace
@@ -145,6 +173,12 @@ bool GUIHelper::OnInit()
     }
 
     tray = new TlusbdTaskbarIcon;
+    tray->setMenuGuard([this](const std::function<void()>& popUp) {
+        runModal([&] {
+            popUp();
+            return 0;
+        });
+    });
     tray->Bind(wxEVT_MENU, &TlusbdTaskbarIcon::OnMenuShow, tray, TlusbdTaskbarIcon::kMenuShowId);
     tray->Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TlusbdTaskbarIcon::OnLeftDoubleClick, tray);
     tray->Bind(wxEVT_TIMER, &TlusbdTaskbarIcon::OnTimer, tray);
@@ -167,6 +201,9 @@ bool GUIHelper::OnInit()
 
     if (propertyStore().getProperty("MinimizeOnStart", "0", true) != "1")
         frame->Show();
+    else if (!statusItemUsable())
+        iconizeWithoutStatusItem();
+    watchTerminateSignal();
 
     if (geteuid() != 0)
         postThreadEvent(kRestartWithSudoEvent);
@@ -205,11 +242,62 @@ void GUIHelper::teardown()
     teardownPending = false;
     guiExiting.store(true);
     UnbindAll();
-    delete tray;
-    tray = nullptr;
+    retireStatusItem();
     frame->Destroy();
     frame = nullptr;
     SetTopWindow(nullptr);
+}
+
+void GUIHelper::retireStatusItem()
+{
+    tray->Unbind(wxEVT_MENU, &TlusbdTaskbarIcon::OnMenuShow, tray, TlusbdTaskbarIcon::kMenuShowId);
+    tray->Unbind(wxEVT_TASKBAR_LEFT_DCLICK, &TlusbdTaskbarIcon::OnLeftDoubleClick, tray);
+    tray->Unbind(wxEVT_TIMER, &TlusbdTaskbarIcon::OnTimer, tray);
+    tray->timer().Stop();
+    // The toolkit deletes it once the events already queued for it are
+    // handled: this may run inside a call of the status item itself (its
+    // menu's popup), which a delete here would pull from under that call.
+    // Its destructor removes the icon from the tray.
+    tray->Destroy();
+    tray = nullptr;
+}
+
+bool GUIHelper::statusItemUsable() const
+{
+    // The availability asks the display for a tray's owner each time: a
+    // tray that starts later takes the icon in then.
+    return tray && wxTaskBarIcon::IsAvailable() && tray->IsIconInstalled();
+}
+
+void GUIHelper::iconizeWithoutStatusItem()
+{
+    if (!toldNoStatusItem) {
+        toldNoStatusItem = true;
+        logMessage(LOG_WARNING, "No system tray for the status item: the window minimizes to the window list");
+    }
+    frame->Iconize(true);
+    frame->Show();
+}
+
+void GUIHelper::watchTerminateSignal()
+{
+    const int descriptor = terminateSignalDescriptor();
+    if (descriptor < 0)
+        return;  // no handlers installed (a test that runs the front end itself)
+    terminateHandler = std::make_unique<TerminateSignalHandler>(descriptor, *this);
+    terminateWatch.reset(wxEventLoopBase::AddSourceForFD(descriptor, terminateHandler.get(), wxEVENT_SOURCE_INPUT));
+}
+
+bool GUIHelper::chooseExitAction()
+{
+    // A restore copies over the configuration and a relaunch runs the
+    // program with other rights: carrying out a second one on top of the
+    // first would do what the user never chose together (a restore riding
+    // along on a relaunch as root).
+    if (exitActionChosen || teardownPending || !frame)
+        return false;
+    exitActionChosen = true;
+    return true;
 }
 
 void GUIHelper::OnUpdateState(wxThreadEvent&)
@@ -219,9 +307,11 @@ void GUIHelper::OnUpdateState(wxThreadEvent&)
 
 void GUIHelper::OnBonjourError(wxThreadEvent&)
 {
-    showMessageBox("There was an error registering this USB Server with Bonjour.\n"
-                   "Client Auto-Find functionality will not work",
-                   kProductName, wxOK | wxICON_ERROR);
+    runModal([] {
+        return showMessageBox("There was an error registering this USB Server with Bonjour.\n"
+                              "Client Auto-Find functionality will not work",
+                              kProductName, wxOK | wxICON_ERROR);
+    });
 }
 
 void GUIHelper::OnQueryEndSession(wxCloseEvent&)
@@ -233,6 +323,7 @@ void GUIHelper::OnQueryEndSession(wxCloseEvent&)
 
 void GUIHelper::finishWork()
 {
+    terminateWatch.reset();
     watcher.reset();
     if (worker.joinable())
         worker.join();
