@@ -163,7 +163,8 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
-            EXPECT_FALSE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+            EXPECT_FALSE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }))
+                << "the tray holds the status item: " << onGui([](GUIHelper& app) { return app.statusItemUsable(); });
             EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return !app.statusItem()->timer().IsRunning(); }));
             EXPECT_EQ(onGui([](GUIHelper& app) { return app.statusItem()->shownFrame(); }), 0);
             return ticks->load();
@@ -308,12 +309,14 @@ TEST_P(TeardownUnderABox, WaitsForTheBoxAndThenEndsTheFrontEnd)
     EXPECT_FALSE(exitLaunch());
 }
 
+std::string boxName(const testing::TestParamInfo<OpenBox>& info)
+{
+    constexpr const char* kNames[] = {"DnsSdFailure", "CloseQuestion", "SudoQuestion"};
+    return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBox, TeardownUnderABox,
-                         testing::Values(OpenBox::DnsSdFailure, OpenBox::CloseQuestion, OpenBox::SudoQuestion),
-                         [](const testing::TestParamInfo<OpenBox>& info) {
-                             constexpr const char* kNames[] = {"DnsSdFailure", "CloseQuestion", "SudoQuestion"};
-                             return std::string(kNames[static_cast<int>(info.param)]);
-                         });
+                         testing::Values(OpenBox::DnsSdFailure, OpenBox::CloseQuestion, OpenBox::SudoQuestion), boxName);
 
 // The status item's menu, popped up by the toolkit itself, runs a loop of
 // its own inside a call of the status item: a teardown meanwhile waits for
