@@ -160,6 +160,24 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
                 event.Skip();  // the status item's own handler runs after this
             });
         });
+        // The user sees the window drawn before pressing Minimize: a hiding
+        // that overtakes the showing on its way to the display is undone by
+        // the toolkit when the showing lands.
+        auto paints = std::make_shared<std::atomic<int>>(0);
+        onGui([paints](GUIHelper& app) {
+            app.mainFrame()->Bind(wxEVT_PAINT, [paints](wxPaintEvent& event) {
+                ++*paints;
+                event.Skip();
+            });
+            app.mainFrame()->Refresh();
+        });
+        const auto showAndWaitUntilDrawn = [&](const std::function<void(GUIHelper&)>& show) {
+            *paints = 0;
+            onGui(show);
+            EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+            EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+        };
+        EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
@@ -179,19 +197,17 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
             return show ? utf8(show->GetItemLabel()) + "|" + utf8(show->GetHelp()) : std::string();
         });
         EXPECT_EQ(item, "&Show|Show the Main Screen");
-        onGui([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxCommandEvent choose(wxEVT_MENU, TlusbdTaskbarIcon::kMenuShowId);
             app.statusItem()->ProcessEvent(choose);
         });
-        EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
 
         // Every later hiding animates one round; a double-click brings it back.
         EXPECT_EQ(minimizeAndCount(), 4);
-        onGui([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, app.statusItem());
             app.statusItem()->ProcessEvent(click);
         });
-        EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
         EXPECT_EQ(minimizeAndCount(), 4);
 
         answerBoxesWith(wxYES);
