@@ -94,11 +94,6 @@ bool installSignalHandlers()
     return true;
 }
 
-int terminateSignalDescriptor()
-{
-    return terminatePipe[0];
-}
-
 void waitForTerminateSignal()
 {
     pollfd wait{terminatePipe[0], POLLIN, 0};

@@ -1,10 +1,10 @@
 // Signal handling of the process.
 //
-// SIGTERM and SIGINT end the headless wait and the desktop front end. Their
-// handler only writes a byte into a pipe that the wait reads, so a signal
-// that arrives on any thread, or before the wait has begun, is never lost.
-// SIGPIPE is ignored. SIGILL, SIGBUS, SIGSEGV and SIGABRT are reported and
-// re-raised with the default action.
+// SIGTERM and SIGINT end the headless wait. Their handler only writes a byte
+// into a pipe that the wait reads, so a signal that arrives on any thread, or
+// before the wait has begun, is never lost. SIGPIPE is ignored. SIGILL,
+// SIGBUS, SIGSEGV and SIGABRT are reported and re-raised with the default
+// action.
 #pragma once
 
 // Installs every handler. On failure writes the error text to standard
@@ -14,12 +14,6 @@ bool installSignalHandlers();
 // Blocks until SIGTERM or SIGINT has been received since the handlers were
 // installed.
 void waitForTerminateSignal();
-
-// The descriptor that becomes readable when SIGTERM or SIGINT arrives, for a
-// program that waits in an event loop of its own (the desktop front end)
-// instead of waitForTerminateSignal; its reader takes the bytes it finds.
-// -1 before installSignalHandlers.
-int terminateSignalDescriptor();
 
 // The fatal-signal report: logged when the log lock is free, always written
 // to standard error.

@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
-#include "foundation/signals.h"
 #include "gui/log_watcher.h"
 #include "gui/message_box.h"
 #include "gui/resources.h"
@@ -11,14 +10,11 @@
 
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/evtloop.h>
-#include <wx/evtloopsrc.h>
 #include <wx/icon.h>
 #include <wx/settings.h>
 #include <wx/xrc/xmlres.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <unistd.h>
 
@@ -80,30 +76,6 @@ constexpr MenuBinding kMenuBindings[] = {
     {kMenuRestoreId, &GUIHelper::OnChooseRestoreFile},
     {kMenuViewLogId, &GUIHelper::OnMenuViewLog},
     {kMenuToggleMinimizeId, &GUIHelper::OnMenuToggleMinimize},
-};
-
-// Reads the terminate signal's pipe in the GUI thread's own loop.
-class TerminateSignalHandler : public wxEventLoopSourceHandler {
-public:
-    TerminateSignalHandler(int descriptor, GUIHelper& app) : descriptor(descriptor), app(app) {}
-
-    void OnReadWaiting() override
-    {
-        // Every byte is one signal; one teardown answers them all.
-        char bytes[16];
-        for (;;) {
-            const ssize_t n = read(descriptor, bytes, sizeof bytes);
-            if (n <= 0 && !(n < 0 && errno == EINTR))
-                break;
-        }
-        app.teardown();
-    }
-    void OnWriteWaiting() override {}
-    void OnExceptionWaiting() override {}
-
-private:
-    int descriptor;
-    GUIHelper& app;
 };
 
 } // namespace
@@ -203,7 +175,6 @@ bool GUIHelper::OnInit()
         frame->Show();
     else if (!statusItemUsable())
         iconizeWithoutStatusItem();
-    watchTerminateSignal();
 
     if (geteuid() != 0)
         postThreadEvent(kRestartWithSudoEvent);
@@ -279,15 +250,6 @@ void GUIHelper::iconizeWithoutStatusItem()
     frame->Show();
 }
 
-void GUIHelper::watchTerminateSignal()
-{
-    const int descriptor = terminateSignalDescriptor();
-    if (descriptor < 0)
-        return;  // no handlers installed (a test that runs the front end itself)
-    terminateHandler = std::make_unique<TerminateSignalHandler>(descriptor, *this);
-    terminateWatch.reset(wxEventLoopBase::AddSourceForFD(descriptor, terminateHandler.get(), wxEVENT_SOURCE_INPUT));
-}
-
 bool GUIHelper::chooseExitAction()
 {
     // A restore copies over the configuration and a relaunch runs the
@@ -323,7 +285,6 @@ void GUIHelper::OnQueryEndSession(wxCloseEvent&)
 
 void GUIHelper::finishWork()
 {
-    terminateWatch.reset();
     watcher.reset();
     if (worker.joinable())
         worker.join();

@@ -12,8 +12,6 @@
 
 class LogWatcher;
 class TlusbdTaskbarIcon;
-class wxEventLoopSource;
-class wxEventLoopSourceHandler;
 class wxDialog;
 class wxCloseEvent;
 class wxCommandEvent;
@@ -134,7 +132,6 @@ private:
     // Puts the window where the user can find it again without the status
     // item: into the window list, iconized. Says so in the log once.
     void iconizeWithoutStatusItem();
-    void watchTerminateSignal();
     // Claims the run's one exit action (a restore or a relaunch): false
     // when one was claimed before or the front end is already ending, and
     // the caller then leaves main's exit actions alone.
@@ -176,8 +173,4 @@ private:
     bool teardownPending = false;
     bool exitActionChosen = false;
     bool toldNoStatusItem = false;
-    // SIGTERM and SIGINT end the front end as a close of its window does,
-    // without the question.
-    std::unique_ptr<wxEventLoopSourceHandler> terminateHandler;
-    std::unique_ptr<wxEventLoopSource> terminateWatch;
 };

@@ -1,6 +1,8 @@
 // The real executable started without -o, as a user starts the desktop
 // front end.
+#include "foundation/process_state.h"
 #include "gui/relaunch.h"
+#include "support/display_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
@@ -127,21 +129,49 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithI
 }
 
 // Without a system tray (a stock GNOME desktop has none) the window is never
-// hidden where nothing could bring it back, and SIGTERM ends the front end
-// with the orderly stop.
-TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsOnSigterm)
+// hidden where nothing could bring it back. SIGTERM and SIGINT leave the
+// front end running; closing the window ends it with the orderly stop.
+TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsWhenTheWindowCloses)
 {
     auto display = VirtualDisplay::start(false);
     if (!display)
         GTEST_SKIP() << "no virtual display: Xvfb is needed";
+    auto desktop = DisplayClient::connect(display->name());
+    ASSERT_TRUE(desktop);
     writeFile(home / "config.ini", "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nMinimizeOnStart=1\n");
     ProcessOptions o = options(TLUSBD_EXECUTABLE);
     o.env["DISPLAY"] = display->name();
+    // Keys sent through the display reach the toolkit as plain key events.
+    o.env["GDK_CORE_DEVICE_EVENTS"] = "1";
     Process process(o);
     const std::string told = "No system tray for the status item: the window minimizes to the window list";
     ASSERT_TRUE(waitUntil([&] { return log().find(told) != std::string::npos; }, std::chrono::seconds(60)))
         << log();
+
+    std::vector<DisplayClient::TopLevel> windows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = desktop->windowsOf(process.pid(), kProductName);
+            return windows.size() == 1 && windows[0].mapped;
+        },
+        std::chrono::seconds(60)))
+        << windows.size() << " windows";
+    EXPECT_TRUE(windows[0].startsIconic) << "in the window list, iconized";
+    const unsigned long mainWindow = windows[0].id;
+
     process.signal(SIGTERM);
+    process.signal(SIGINT);
+    // Still there to answer: the close box asks its question, as the
+    // server runs.
+    ASSERT_TRUE(desktop->close(mainWindow));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = desktop->windowsOf(process.pid(), kProductName);
+            return windows.size() == 2 && windows[1].mapped;
+        },
+        std::chrono::seconds(60)))
+        << windows.size() << " windows; " << process.err();
+    ASSERT_TRUE(desktop->pressReturn(windows[1].id));
     ASSERT_TRUE(process.wait(60));
     EXPECT_TRUE(process.exited());
     EXPECT_EQ(process.exitCode(), 0) << process.err();
