@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,34 @@ std::string chooseConfigPath(const CommandLine& commandLine)
     logMessage(LOG_WARNING,
                "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
     return "config.ini";
+}
+
+// A path as the relaunched process must be given it: that process may start
+// in another folder (pkexec starts it in root's home). One that would grow
+// past the option's limit stays as given.
+std::string fromAnywhere(const std::string& path, std::size_t limit)
+{
+    std::error_code error;
+    const std::string absolute = std::filesystem::absolute(path, error).string();
+    return error || absolute.size() >= limit ? path : absolute;
+}
+
+// What a relaunch passes on so that the new process keeps this run's files.
+std::vector<std::string> runFileOptionsOf(const CommandLine& commandLine)
+{
+    std::vector<std::string> options;
+    if (commandLine.configPath) {
+        options.emplace_back("-c");
+        options.push_back(fromAnywhere(*commandLine.configPath, kConfigPathLimit));
+    }
+    if (commandLine.logFile) {
+        // The resolved file (a bare name lives beside the executable); a
+        // standard stream has none and goes on as named.
+        const std::string resolved = logFilePath();
+        options.emplace_back("-r");
+        options.push_back(resolved.empty() ? *commandLine.logFile : fromAnywhere(resolved, kLogPathLimit));
+    }
+    return options;
 }
 
 void showStartFailure()
@@ -137,10 +168,11 @@ int serverMain(int argc, char** argv)
             exitCode = kExitBadOption;
             break;
         }
-        if (!commandLine.logFileGiven && !openDefaultLogFile() && !leave) {
+        if (!commandLine.logFile && !openDefaultLogFile() && !leave) {
             leave = true;
             exitCode = kExitBadOption;
         }
+        setRunFileOptions(runFileOptionsOf(commandLine));
     }
 
     logMessage(LOG_INFO, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, version::major, version::minor,

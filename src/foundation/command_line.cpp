@@ -109,7 +109,7 @@ CommandLineOutcome parseCommandLine(int argc, char** argv, CommandLine& commandL
             commandLine.configPath = optarg;
             break;
         case 'r':
-            commandLine.logFileGiven = true;
+            commandLine.logFile = optarg;
             if (!openLogFile(optarg)) {
                 printUsage(argv[0]);
                 return CommandLineOutcome::OptionError;

@@ -8,7 +8,7 @@ struct CommandLine {
     bool headless = false;                  // -o
     bool launchd = false;                   // -b
     std::optional<std::string> configPath;  // -c
-    bool logFileGiven = false;              // -r (already opened while parsing)
+    std::optional<std::string> logFile;     // -r, as given (already opened while parsing)
 };
 
 enum class CommandLineOutcome {

@@ -17,8 +17,9 @@ struct ProcessState {
     std::atomic<FrontEndHook> askSudoHook{nullptr};
     std::atomic<bool> preferIpv6{false};
 
-    std::mutex textMutex;                     // guards the four values below
+    std::mutex textMutex;                     // guards the five values below
     std::string configFilePath;
+    std::vector<std::string> runFileOptions;
     std::optional<std::string> serverSerial;
     std::optional<std::string> exitRestoreSource;
     std::optional<ProcessLaunch> exitLaunch;
@@ -102,6 +103,18 @@ void setExitLaunch(std::optional<ProcessLaunch> launch)
 {
     std::lock_guard lock(state().textMutex);
     state().exitLaunch = std::move(launch);
+}
+
+std::vector<std::string> runFileOptions()
+{
+    std::lock_guard lock(state().textMutex);
+    return state().runFileOptions;
+}
+
+void setRunFileOptions(std::vector<std::string> options)
+{
+    std::lock_guard lock(state().textMutex);
+    state().runFileOptions = std::move(options);
 }
 
 void runExitActions()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace version {
 constexpr unsigned major = 4;
@@ -69,6 +70,13 @@ void setExitRestoreSource(std::optional<std::string> source);
 // rights or after a restore); empty when there is none.
 std::optional<ProcessLaunch> exitLaunch();
 void setExitLaunch(std::optional<ProcessLaunch> launch);
+
+// The options that name this run's own files ("-c" and "-r" with their
+// paths, each its own entry), which a relaunch passes on so that the new
+// process uses the same configuration and log; empty for a run on the
+// default paths. Set by main once the options are read.
+std::vector<std::string> runFileOptions();
+void setRunFileOptions(std::vector<std::string> options);
 
 // What main does last, after the log is closed: the restore copy, then the
 // exit launch. A failed copy still starts the launch (the next run then

@@ -145,6 +145,12 @@ bool GUIHelper::OnInit()
     }
 
     tray = new TlusbdTaskbarIcon;
+    tray->setMenuGuard([this](const std::function<void()>& popUp) {
+        runModal([&] {
+            popUp();
+            return 0;
+        });
+    });
     tray->Bind(wxEVT_MENU, &TlusbdTaskbarIcon::OnMenuShow, tray, TlusbdTaskbarIcon::kMenuShowId);
     tray->Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TlusbdTaskbarIcon::OnLeftDoubleClick, tray);
     tray->Bind(wxEVT_TIMER, &TlusbdTaskbarIcon::OnTimer, tray);
@@ -167,6 +173,8 @@ bool GUIHelper::OnInit()
 
     if (propertyStore().getProperty("MinimizeOnStart", "0", true) != "1")
         frame->Show();
+    else if (!statusItemUsable())
+        iconizeWithoutStatusItem();
 
     if (geteuid() != 0)
         postThreadEvent(kRestartWithSudoEvent);
@@ -205,11 +213,53 @@ void GUIHelper::teardown()
     teardownPending = false;
     guiExiting.store(true);
     UnbindAll();
-    delete tray;
-    tray = nullptr;
+    retireStatusItem();
     frame->Destroy();
     frame = nullptr;
     SetTopWindow(nullptr);
+}
+
+void GUIHelper::retireStatusItem()
+{
+    tray->Unbind(wxEVT_MENU, &TlusbdTaskbarIcon::OnMenuShow, tray, TlusbdTaskbarIcon::kMenuShowId);
+    tray->Unbind(wxEVT_TASKBAR_LEFT_DCLICK, &TlusbdTaskbarIcon::OnLeftDoubleClick, tray);
+    tray->Unbind(wxEVT_TIMER, &TlusbdTaskbarIcon::OnTimer, tray);
+    tray->timer().Stop();
+    // The toolkit deletes it once the events already queued for it are
+    // handled: this may run inside a call of the status item itself (its
+    // menu's popup), which a delete here would pull from under that call.
+    // Its destructor removes the icon from the tray.
+    tray->Destroy();
+    tray = nullptr;
+}
+
+bool GUIHelper::statusItemUsable() const
+{
+    // The availability asks the display for a tray's owner each time: a
+    // tray that starts later takes the icon in then.
+    return tray && wxTaskBarIcon::IsAvailable() && tray->IsIconInstalled();
+}
+
+void GUIHelper::iconizeWithoutStatusItem()
+{
+    if (!toldNoStatusItem) {
+        toldNoStatusItem = true;
+        logMessage(LOG_WARNING, "No system tray for the status item: the window minimizes to the window list");
+    }
+    frame->Iconize(true);
+    frame->Show();
+}
+
+bool GUIHelper::chooseExitAction()
+{
+    // A restore copies over the configuration and a relaunch runs the
+    // program with other rights: carrying out a second one on top of the
+    // first would do what the user never chose together (a restore riding
+    // along on a relaunch as root).
+    if (exitActionChosen || teardownPending || !frame)
+        return false;
+    exitActionChosen = true;
+    return true;
 }
 
 void GUIHelper::OnUpdateState(wxThreadEvent&)
@@ -219,9 +269,11 @@ void GUIHelper::OnUpdateState(wxThreadEvent&)
 
 void GUIHelper::OnBonjourError(wxThreadEvent&)
 {
-    showMessageBox("There was an error registering this USB Server with Bonjour.\n"
-                   "Client Auto-Find functionality will not work",
-                   kProductName, wxOK | wxICON_ERROR);
+    runModal([] {
+        return showMessageBox("There was an error registering this USB Server with Bonjour.\n"
+                              "Client Auto-Find functionality will not work",
+                              kProductName, wxOK | wxICON_ERROR);
+    });
 }
 
 void GUIHelper::OnQueryEndSession(wxCloseEvent&)

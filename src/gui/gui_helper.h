@@ -119,11 +119,23 @@ public:
     void OnQueryEndSession(wxCloseEvent& event);
 
     // Ends the front end: no more reports, no handlers, the status item
-    // gone and the main window on its way out, so the event loop ends.
+    // and the main window on their way out, so the event loop ends.
     void teardown();
+
+    // Whether the status item can bring a hidden window back: only while a
+    // system tray holds it (a stock GNOME desktop has none).
+    bool statusItemUsable() const;
 
 private:
     void UnbindAll();
+    void retireStatusItem();
+    // Puts the window where the user can find it again without the status
+    // item: into the window list, iconized. Says so in the log once.
+    void iconizeWithoutStatusItem();
+    // Claims the run's one exit action (a restore or a relaunch): false
+    // when one was claimed before or the front end is already ending, and
+    // the caller then leaves main's exit actions alone.
+    bool chooseExitAction();
     void startWorker(bool start);
     void closeLogViewer();
     void showLogFile();
@@ -159,4 +171,6 @@ private:
     // for them (runModal).
     int modalDepth = 0;
     bool teardownPending = false;
+    bool exitActionChosen = false;
+    bool toldNoStatusItem = false;
 };

@@ -85,16 +85,25 @@ void GUIHelper::startWorker(bool start)
 
 void GUIHelper::OnMinimize(wxCommandEvent&)
 {
+    // Hidden without a tray to hold the status item, the window could not
+    // be brought back.
+    if (!statusItemUsable()) {
+        iconizeWithoutStatusItem();
+        return;
+    }
     frame->Hide();
-    if (tray)
-        tray->animate();
+    tray->animate();
 }
 
 void GUIHelper::OnCloseMainFrame(wxCloseEvent& event)
 {
     if (serverState() == kServerRunning) {
-        const int answer = showMessageBox("The server is running, are you sure you want to exit?", kProductName,
-                                          wxYES_NO | wxICON_QUESTION);
+        const int answer = runModal([] {
+            return showMessageBox("The server is running, are you sure you want to exit?", kProductName,
+                                  wxYES_NO | wxICON_QUESTION);
+        });
+        if (!frame)
+            return;  // a teardown came while the question was open and has run
         if (answer != wxYES) {
             if (event.CanVeto())
                 event.Veto();

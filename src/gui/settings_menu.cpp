@@ -7,6 +7,7 @@
 #include "foundation/property_store.h"
 #include "gui/choosers.h"
 #include "gui/gui_helper.h"
+#include "gui/relaunch.h"
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -50,15 +51,6 @@ int writeBackup(const std::string& path)
     if (close(fd) != 0 && error == 0)
         error = errno;
     return error;
-}
-
-// The restarted program: the same executable, without arguments.
-ProcessLaunch plainRelaunch(const std::string& executable)
-{
-    ProcessLaunch launch;
-    launch.program = executable;
-    launch.arguments = {executable};
-    return launch;
 }
 
 } // namespace
@@ -138,7 +130,7 @@ void GUIHelper::OnBackupConfig(wxThreadEvent&)
 
 void GUIHelper::OnRestoreConfig(wxThreadEvent& event)
 {
-    if (!frame)
+    if (!chooseExitAction())
         return;
     XRCCTRL(*frame, "stateButton", wxButton)->Disable();
     auto* label = XRCCTRL(*frame, "stateLabel", wxStaticText);
@@ -154,7 +146,7 @@ void GUIHelper::OnRestoreConfig(wxThreadEvent& event)
     // path may hold any character and nothing is ever cut to fit.
     restoreWorker = std::thread([this, path = std::move(path)] {
         setExitRestoreSource(path);
-        setExitLaunch(plainRelaunch(executablePath()));
+        setExitLaunch(plainRelaunch(executablePath(), runFileOptions()));
         CallAfter([this] { teardown(); });
     });
 }

@@ -48,6 +48,15 @@ wxMenu* TlusbdTaskbarIcon::CreatePopupMenu()
     return menu.release();  // the toolkit deletes it after showing it
 }
 
+bool TlusbdTaskbarIcon::PopupMenu(wxMenu* menu)
+{
+    if (!menuGuard)
+        return wxTaskBarIcon::PopupMenu(menu);
+    bool shownMenu = false;
+    menuGuard([&] { shownMenu = wxTaskBarIcon::PopupMenu(menu); });
+    return shownMenu;
+}
+
 void TlusbdTaskbarIcon::OnMenuShow(wxCommandEvent&)
 {
     postThreadEvent(kShowMainScreenEvent);

@@ -7,6 +7,7 @@
 #include <wx/timer.h>
 
 #include <array>
+#include <functional>
 
 class TlusbdTaskbarIcon : public wxTaskBarIcon {
 public:
@@ -34,8 +35,17 @@ public:
     // The menu the toolkit shows for the icon (and deletes afterwards).
     wxMenu* CreatePopupMenu() override;
 
+    // The toolkit's popup of the icon's menu runs an event loop of its own,
+    // inside a call on this object; whatever deletes the object meanwhile
+    // pulls it from under that loop. The front end hands every popup
+    // through its own guard, which holds a teardown back until it returns.
+    using MenuGuard = std::function<void(const std::function<void()>& popUp)>;
+    void setMenuGuard(MenuGuard guard) { menuGuard = std::move(guard); }
+    bool PopupMenu(wxMenu* menu) override;
+
 private:
     std::array<wxIcon, 4> icons;
     wxTimer animTimer;
     int shown = 0;
+    MenuGuard menuGuard;
 };

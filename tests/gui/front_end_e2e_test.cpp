@@ -14,6 +14,7 @@
 #include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
 
 #include <arpa/inet.h>
@@ -159,10 +160,29 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
                 event.Skip();  // the status item's own handler runs after this
             });
         });
+        // The user sees the window drawn before pressing Minimize: a hiding
+        // that overtakes the showing on its way to the display is undone by
+        // the toolkit when the showing lands.
+        auto paints = std::make_shared<std::atomic<int>>(0);
+        onGui([paints](GUIHelper& app) {
+            app.mainFrame()->Bind(wxEVT_PAINT, [paints](wxPaintEvent& event) {
+                ++*paints;
+                event.Skip();
+            });
+            app.mainFrame()->Refresh();
+        });
+        const auto showAndWaitUntilDrawn = [&](const std::function<void(GUIHelper&)>& show) {
+            *paints = 0;
+            onGui(show);
+            EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+            EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+        };
+        EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
-            EXPECT_FALSE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+            EXPECT_FALSE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }))
+                << "the tray holds the status item: " << onGui([](GUIHelper& app) { return app.statusItemUsable(); });
             EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return !app.statusItem()->timer().IsRunning(); }));
             EXPECT_EQ(onGui([](GUIHelper& app) { return app.statusItem()->shownFrame(); }), 0);
             return ticks->load();
@@ -177,19 +197,17 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
             return show ? utf8(show->GetItemLabel()) + "|" + utf8(show->GetHelp()) : std::string();
         });
         EXPECT_EQ(item, "&Show|Show the Main Screen");
-        onGui([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxCommandEvent choose(wxEVT_MENU, TlusbdTaskbarIcon::kMenuShowId);
             app.statusItem()->ProcessEvent(choose);
         });
-        EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
 
         // Every later hiding animates one round; a double-click brings it back.
         EXPECT_EQ(minimizeAndCount(), 4);
-        onGui([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, app.statusItem());
             app.statusItem()->ProcessEvent(click);
         });
-        EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
         EXPECT_EQ(minimizeAndCount(), 4);
 
         answerBoxesWith(wxYES);
@@ -265,6 +283,136 @@ TEST_F(FrontEnd, AScreenshotShowsTheRunningServer)
         });
         EXPECT_EQ(seen.first, wxSize(400, 180));
         EXPECT_GT(seen.second, 100) << "the running state's green text";
+        answerBoxesWith(wxYES);
+        onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+    }));
+}
+
+// Each box that a teardown may arrive under: the DNS-SD failure, the close
+// question and the relaunch question.
+enum class OpenBox { DnsSdFailure, CloseQuestion, SudoQuestion };
+
+class TeardownUnderABox : public FrontEndTest, public testing::WithParamInterface<OpenBox> {};
+
+// A teardown that arrives while a box is open (from the box's own event
+// loop) waits for the box: the window and the status item outlive it, and
+// the answer given afterwards changes nothing.
+TEST_P(TeardownUnderABox, WaitsForTheBoxAndThenEndsTheFrontEnd)
+{
+    auto survived = std::make_shared<std::atomic<int>>(-1);
+    whileBoxesAreOpen([survived] {
+        auto& app = static_cast<GUIHelper&>(*wxTheApp);
+        app.teardown();
+        *survived = app.mainFrame() != nullptr && app.statusItem() != nullptr && app.mainFrame()->IsShown();
+    });
+    answerBoxesWith(wxYES);
+    EXPECT_TRUE(runWithDriver([&] {
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        switch (GetParam()) {
+        case OpenBox::DnsSdFailure:
+            std::thread([] { bonjourErrorHook()(); }).join();
+            break;
+        case OpenBox::CloseQuestion:
+            onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+            break;
+        case OpenBox::SudoQuestion:
+            std::thread([] { askSudoHook()(); }).join();
+            break;
+        }
+    }));
+    EXPECT_EQ(askedBoxes().size(), 1u);
+    EXPECT_EQ(survived->load(), 1);
+    EXPECT_FALSE(exitLaunch());
+}
+
+std::string boxName(const testing::TestParamInfo<OpenBox>& info)
+{
+    constexpr const char* kNames[] = {"DnsSdFailure", "CloseQuestion", "SudoQuestion"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBox, TeardownUnderABox,
+                         testing::Values(OpenBox::DnsSdFailure, OpenBox::CloseQuestion, OpenBox::SudoQuestion), boxName);
+
+// The status item's menu, popped up by the toolkit itself, runs a loop of
+// its own inside a call of the status item: a teardown meanwhile waits for
+// the menu, and the status item is deleted only once that call has returned.
+TEST_F(FrontEnd, ATeardownWhileTheStatusItemsMenuIsOpenWaitsForTheMenu)
+{
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(runWithDriver([&] {
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        onGui([shown, returned](GUIHelper& app) {
+            app.CallAfter([&app, shown, returned] {
+                // Runs in the menu's own loop, once the menu is up.
+                app.CallAfter([shown] { *shown = true; });
+                // What the toolkit sends the status item on a click.
+                wxTaskBarIconEvent click(wxEVT_TASKBAR_CLICK, app.statusItem());
+                app.statusItem()->ProcessEvent(click);
+                *returned = true;
+            });
+        });
+        ASSERT_TRUE(waitUntil([&] { return shown->load(); }));
+        const bool insideTheMenu = onGui([returned](GUIHelper& app) {
+            const bool open = !returned->load();
+            app.teardown();
+            return open && app.mainFrame() != nullptr && app.statusItem() != nullptr;
+        });
+        EXPECT_TRUE(insideTheMenu);
+        // The user dismisses the menu.
+        onGui([](GUIHelper&) {
+            wxUIActionSimulator keys;
+            keys.Char(WXK_ESCAPE);
+        });
+    }));
+    EXPECT_TRUE(returned->load());
+}
+
+class WithoutTray : public FrontEndTest {
+protected:
+    bool withTray() override { return false; }
+    std::string told()
+    {
+        const std::string line = "No system tray for the status item: the window minimizes to the window list";
+        const std::string log = readFile(home / "tlusbd_log.txt");
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return std::to_string(count);
+    }
+};
+
+TEST_F(WithoutTray, MinimizeLeavesTheWindowInTheWindowListAndSaysSoOnce)
+{
+    EXPECT_TRUE(runWithDriver([&] {
+        ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        EXPECT_FALSE(onGui([](GUIHelper& app) { return app.statusItemUsable(); }));
+        EXPECT_EQ(told(), "0");
+        for (int round = 0; round < 2; ++round) {
+            onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
+            // Not hidden: the window list still holds it.
+            EXPECT_TRUE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+            EXPECT_FALSE(onGui([](GUIHelper& app) { return app.statusItem()->timer().IsRunning(); }));
+            std::thread([] { postThreadEvent(kShowMainScreenEvent); }).join();
+            EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        }
+        EXPECT_EQ(told(), "1");
+        answerBoxesWith(wxYES);
+        onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
+    }));
+}
+
+class WithoutTrayMinimizedAtStart : public WithoutTray {
+protected:
+    std::map<std::string, std::string> settings() override { return {{"MinimizeOnStart", "1"}}; }
+};
+
+TEST_F(WithoutTrayMinimizedAtStart, TheWindowStartsInTheWindowList)
+{
+    EXPECT_TRUE(runWithDriver([&] {
+        EXPECT_TRUE(onGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
+        EXPECT_EQ(told(), "1");
         answerBoxesWith(wxYES);
         onGui([](GUIHelper& app) { app.mainFrame()->Close(); });
     }));

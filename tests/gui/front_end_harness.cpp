@@ -12,6 +12,7 @@
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
+#include <wx/taskbar.h>
 #include <wx/xrc/xmlres.h>
 
 #include <cstdlib>
@@ -49,8 +50,15 @@ void FrontEndTest::SetUp()
 
     // Installed before the GUI thread runs, so only the answer changes later.
     setMessageBoxHandler([this](const wxString& message, const wxString& caption, long style) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(boxesMutex);
+            boxes.push_back({utf8(message), utf8(caption), style});
+            action = boxAction;
+        }
+        if (action)
+            action();
         std::lock_guard lock(boxesMutex);
-        boxes.push_back({utf8(message), utf8(caption), style});
         return boxAnswer;
     });
     setFileChooser([this](wxWindow*, const wxString& message, const wxString& wildcard, long style) {
@@ -62,6 +70,11 @@ void FrontEndTest::SetUp()
     int error = 0;
     ASSERT_EQ(propertyStore().loadConfigFile(home / "config.ini", &error), PropertyStore::LoadResult::Loaded);
     ASSERT_TRUE(startFrontEndToolkit());  // before the server's threads, as main does
+    // The tray starts beside the display; the front end minimizes to the
+    // window list until it has taken the tray's selection.
+    if (withTray()) {
+        ASSERT_TRUE(waitUntil([] { return wxTaskBarIcon::IsAvailable(); }, std::chrono::seconds(30)));
+    }
     initNetworkServer();
     ASSERT_EQ(serverState(), kServerInitializing);
     ASSERT_TRUE(startServer());
@@ -116,6 +129,12 @@ void FrontEndTest::answerBoxesWith(int answer)
 {
     std::lock_guard lock(boxesMutex);
     boxAnswer = answer;
+}
+
+void FrontEndTest::whileBoxesAreOpen(std::function<void()> action)
+{
+    std::lock_guard lock(boxesMutex);
+    boxAction = std::move(action);
 }
 
 std::vector<AskedBox> FrontEndTest::askedBoxes()

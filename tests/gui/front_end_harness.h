@@ -91,6 +91,9 @@ protected:
     // answer last given here.
     void answerBoxesWith(int answer);
     std::vector<AskedBox> askedBoxes();
+    // Runs on the GUI thread while each later box is open, before it is
+    // answered: what arrives from the event loop of a real box meanwhile.
+    void whileBoxesAreOpen(std::function<void()> action);
 
     // Every file dialog of the front end is recorded and answered with the
     // path last given here (empty: the user cancels).
@@ -115,9 +118,10 @@ protected:
 private:
     void callOnGui(std::function<void(GUIHelper&)> call);
 
-    std::mutex boxesMutex;  // guards the five values below
+    std::mutex boxesMutex;  // guards the six values below
     std::vector<AskedBox> boxes;
     int boxAnswer = 0;  // no answer the front end acts on, until a test gives one
+    std::function<void()> boxAction;
     std::vector<AskedFile> files;
     std::string fileAnswer;  // cancel, until a test gives a path
 };

@@ -1,12 +1,16 @@
 // The real executable started without -o, as a user starts the desktop
 // front end.
+#include "foundation/process_state.h"
 #include "gui/relaunch.h"
+#include "support/display_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -50,7 +54,26 @@ TEST_F(FrontEndProcess, WithoutADisplayTheRunIsLoggedAndTheServerStoppedWith0)
     EXPECT_EQ(text.substr(text.size() - std::string(kShutdownLine).size()), kShutdownLine);
 }
 
-TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithoutAShell)
+// How a run names its install folder and files, and the arguments the
+// stand-in for pkexec must receive for its relaunch.
+struct RelaunchCase {
+    const char* name;
+    const char* folder;                 // in the home folder
+    std::vector<std::string> options;   // the run's own, relative to the home folder
+    std::vector<std::string> expected;  // after "env" and the settings; "~" is the home folder, "@" the executable
+};
+
+const RelaunchCase kRelaunchCases[] = {
+    // A folder whose name a shell would split and unquote; default files.
+    {"shell characters", "Tallisk \"USB\" it's $HOME", {}, {"@"}},
+    // A folder whose name env would take for a setting, and the run's own
+    // configuration and log, given relative to where it was started.
+    {"equals sign and own files", "Tallisk=USB v2",
+     {"-c", "my config.ini", "-r", "logs/run log.txt"},
+     {"/bin/sh", "-c", "exec \"$0\" \"$@\"", "@", "-c", "~/my config.ini", "-r", "~/logs/run log.txt"}},
+};
+
+TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithItsDisplayAndFiles)
 {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root to run the server as another user";
@@ -58,31 +81,102 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWitho
     if (!display)
         GTEST_SKIP() << "no virtual display: Xvfb is needed";
 
-    // An install folder whose name a shell would split and unquote.
-    const std::string folder = home / "Tallisk \"USB\" it's $HOME";
-    std::filesystem::create_directories(folder);
-    const std::string executable = folder + "/tlusbd";
-    std::filesystem::copy_file(TLUSBD_EXECUTABLE, executable);
-    const std::string bin = home / "bin";
-    std::filesystem::create_directories(bin);
-    const std::string record = home / "pkexec-arguments.txt";
-    writeFile(bin + "/pkexec", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PKEXEC_RECORD\"\n");
-    chmod((bin + "/pkexec").c_str(), 0755);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
-        ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
-    chmod(home.path().c_str(), 0755);
+    for (const RelaunchCase& c : kRelaunchCases) {
+        SCOPED_TRACE(c.name);
+        TempDir runHome;
+        const std::string folder = runHome / c.folder;
+        std::filesystem::create_directories(folder);
+        const std::string executable = folder + "/tlusbd";
+        std::filesystem::copy_file(TLUSBD_EXECUTABLE, executable);
+        const std::string config = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n";
+        writeFile(runHome / "config.ini", config);
+        writeFile(runHome / "my config.ini", config);
+        std::filesystem::create_directories(runHome / "logs");
+        const std::string bin = runHome / "bin";
+        std::filesystem::create_directories(bin);
+        const std::string record = runHome / "pkexec-arguments.txt";
+        writeFile(bin + "/pkexec", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PKEXEC_RECORD\"\n");
+        chmod((bin + "/pkexec").c_str(), 0755);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runHome.path()))
+            ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(runHome.path().c_str(), kNobody, kNobody), 0);
+        chmod(runHome.path().c_str(), 0755);
 
-    ProcessOptions o = options(executable);
-    o.uid = kNobody;
+        ProcessOptions o = options(executable);
+        o.arguments.insert(o.arguments.end(), c.options.begin(), c.options.end());
+        o.env["HOME"] = runHome.path();
+        o.workingDirectory = runHome.path();
+        o.uid = kNobody;
+        o.env["DISPLAY"] = display->name();
+        o.env["PATH"] = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        o.env["PKEXEC_RECORD"] = record;
+        auto process = runToEnd(o, 60);
+        const std::string logPath = c.options.empty() ? runHome / "tlusbd_log.txt" : runHome / "logs/run log.txt";
+        EXPECT_EQ(process->exitCode(), 0) << process->err() << readFile(logPath);
+        EXPECT_TRUE(waitUntil([&] { return fileExists(record); }));
+        std::string expected = "env\nDISPLAY=" + display->name() + "\nHOME=" + runHome.path() + "\n";
+        for (std::string argument : c.expected) {
+            if (argument == "@")
+                argument = executable;
+            else if (argument.front() == '~')
+                argument = runHome.path() + argument.substr(1);
+            expected += argument + "\n";
+        }
+        EXPECT_EQ(readFile(record), expected);
+        const std::string text = readFile(logPath);
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::string(kShutdownLine).size())), kShutdownLine);
+    }
+}
+
+// Without a system tray (a stock GNOME desktop has none) the window is never
+// hidden where nothing could bring it back. SIGTERM and SIGINT leave the
+// front end running; closing the window ends it with the orderly stop.
+TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsWhenTheWindowCloses)
+{
+    auto display = VirtualDisplay::start(false);
+    if (!display)
+        GTEST_SKIP() << "no virtual display: Xvfb is needed";
+    auto desktop = DisplayClient::connect(display->name());
+    ASSERT_TRUE(desktop);
+    writeFile(home / "config.ini", "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nMinimizeOnStart=1\n");
+    ProcessOptions o = options(TLUSBD_EXECUTABLE);
     o.env["DISPLAY"] = display->name();
-    o.env["PATH"] = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    o.env["PKEXEC_RECORD"] = record;
-    auto process = runToEnd(o, 60);
-    EXPECT_EQ(process->exitCode(), 0) << process->err() << log();
-    EXPECT_TRUE(waitUntil([&] { return fileExists(record); }));
-    EXPECT_EQ(readFile(record), "env\nDISPLAY=" + display->name() + "\nHOME=" + home.path() + "\n" + executable + "\n");
+    // Keys sent through the display reach the toolkit as plain key events.
+    o.env["GDK_CORE_DEVICE_EVENTS"] = "1";
+    Process process(o);
+    const std::string told = "No system tray for the status item: the window minimizes to the window list";
+    ASSERT_TRUE(waitUntil([&] { return log().find(told) != std::string::npos; }, std::chrono::seconds(60)))
+        << log();
+
+    std::vector<DisplayClient::TopLevel> windows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = desktop->windowsOf(process.pid(), kProductName);
+            return windows.size() == 1 && windows[0].mapped;
+        },
+        std::chrono::seconds(60)))
+        << windows.size() << " windows";
+    EXPECT_TRUE(windows[0].startsIconic) << "in the window list, iconized";
+    const unsigned long mainWindow = windows[0].id;
+
+    process.signal(SIGTERM);
+    process.signal(SIGINT);
+    // Still there to answer: the close box asks its question, as the
+    // server runs.
+    ASSERT_TRUE(desktop->close(mainWindow));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = desktop->windowsOf(process.pid(), kProductName);
+            return windows.size() == 2 && windows[1].mapped;
+        },
+        std::chrono::seconds(60)))
+        << windows.size() << " windows; " << process.err();
+    ASSERT_TRUE(desktop->pressReturn(windows[1].id));
+    ASSERT_TRUE(process.wait(60));
+    EXPECT_TRUE(process.exited());
+    EXPECT_EQ(process.exitCode(), 0) << process.err();
     const std::string text = log();
+    EXPECT_EQ(text.find(told), text.rfind(told)) << "said once";
     EXPECT_EQ(text.substr(text.size() - std::string(kShutdownLine).size()), kShutdownLine);
 }
 
@@ -90,18 +184,58 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWitho
 
 namespace {
 
-TEST(AdministratorRelaunch, PassesTheDisplayAndHomeOnUnlessThePathWouldReadAsASetting)
+TEST(AdministratorRelaunch, PassesTheDisplayHomeAndTheRunsFilesOnWhateverThePath)
 {
     setenv("DISPLAY", ":42", 1);
     unsetenv("XAUTHORITY");
     setenv("HOME", "/home/some one", 1);
-    const ProcessLaunch plain = administratorRelaunch("/opt/Tallisk USB/tlusbd");
-    EXPECT_EQ(plain.program, "pkexec");
-    EXPECT_EQ(plain.arguments, (std::vector<std::string>{"pkexec", "env", "DISPLAY=:42", "HOME=/home/some one",
-                                                         "/opt/Tallisk USB/tlusbd"}));
-    // env would take "/opt/a=b/tlusbd" for a setting and start nothing.
-    const ProcessLaunch odd = administratorRelaunch("/opt/a=b/tlusbd");
-    EXPECT_EQ(odd.arguments, (std::vector<std::string>{"pkexec", "/opt/a=b/tlusbd"}));
+    const std::vector<std::string> options = {"-c", "/etc/a b.ini", "-r", "stdout"};
+    struct Case {
+        const char* executable;
+        std::vector<std::string> launcher;  // between the settings and the path
+    };
+    const Case cases[] = {
+        {"/opt/Tallisk USB/tlusbd", {}},
+        // env would take "/opt/a=b/tlusbd" for one more setting and start nothing.
+        {"/opt/a=b/tlusbd", {"/bin/sh", "-c", "exec \"$0\" \"$@\""}},
+        {"/opt/USB/tl=usbd", {"/bin/sh", "-c", "exec \"$0\" \"$@\""}},
+    };
+    for (const Case& c : cases) {
+        const ProcessLaunch launch = administratorRelaunch(c.executable, options);
+        EXPECT_EQ(launch.program, "pkexec");
+        std::vector<std::string> expected = {"pkexec", "env", "DISPLAY=:42", "HOME=/home/some one"};
+        expected.insert(expected.end(), c.launcher.begin(), c.launcher.end());
+        expected.push_back(c.executable);
+        expected.insert(expected.end(), options.begin(), options.end());
+        EXPECT_EQ(launch.arguments, expected) << c.executable;
+    }
+    const ProcessLaunch plain = plainRelaunch("/opt/a=b/tlusbd", options);
+    EXPECT_EQ(plain.program, "/opt/a=b/tlusbd");
+    EXPECT_EQ(plain.arguments, (std::vector<std::string>{"/opt/a=b/tlusbd", "-c", "/etc/a b.ini", "-r", "stdout"}));
+}
+
+// What pkexec runs after authenticating, without pkexec: the program at a
+// path holding "=" starts with the display, the home folder and every option.
+TEST(AdministratorRelaunch, TheProgramAtAPathWithAnEqualsSignStartsWithTheSettings)
+{
+    TempDir folder;
+    const std::string programFolder = folder / "a=b $HOME";
+    std::filesystem::create_directories(programFolder);
+    const std::string program = programFolder + "/show=env";
+    const std::string seen = folder / "seen.txt";
+    writeFile(program, "#!/bin/sh\nprintf '%s|%s' \"$DISPLAY\" \"$HOME\" > \"" + seen +
+                           "\"\nfor a in \"$@\"; do printf '|%s' \"$a\"; done >> \"" + seen + "\"\n");
+    chmod(program.c_str(), 0755);
+    setenv("DISPLAY", ":42", 1);
+    setenv("HOME", "/home/some one", 1);
+    const ProcessLaunch launch = administratorRelaunch(program, {"-c", "x=y.ini", "-r", "$HOME log"});
+    ProcessLaunch withoutPkexec;
+    withoutPkexec.program = launch.arguments.at(1);
+    withoutPkexec.arguments.assign(launch.arguments.begin() + 1, launch.arguments.end());
+    withoutPkexec.withoutInheritedPrefix = "DISPLAY";
+    const ProcessOutcome outcome = runProcess(withoutPkexec);
+    ASSERT_EQ(outcome.startError, 0);
+    EXPECT_EQ(readFile(seen), ":42|/home/some one|-c|x=y.ini|-r|$HOME log");
 }
 
 } // namespace

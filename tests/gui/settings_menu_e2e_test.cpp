@@ -61,6 +61,9 @@ TEST_F(SettingsMenu, TheMenuIsBuiltAnewOnEachClickAndStartMinimizedReachesTheCon
 {
     const std::string config = home / "config.ini";
     setConfigFilePath(config);
+    // A run started with its own configuration and log restarts on them.
+    const std::vector<std::string> runFiles = {"-c", config, "-r", home / "tlusbd_log.txt"};
+    setRunFileOptions(runFiles);
     ConfigFlushThread flush;
     EXPECT_TRUE(runWithDriver([&] {
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
@@ -149,6 +152,9 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
 {
     const std::string config = home / "config.ini";
     setConfigFilePath(config);
+    // A run started with its own configuration and log restarts on them.
+    const std::vector<std::string> runFiles = {"-c", config, "-r", home / "tlusbd_log.txt"};
+    setRunFileOptions(runFiles);
     // A name that a shell would split, unquote, expand and run.
     const std::string backup = home / "my \"backup\" it's $HOME `id`; x.ini";
     // An older file of that name, readable by everyone, is replaced.
@@ -199,7 +205,12 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
         onGui([](GUIHelper& app) { openSettings(app, kMenuToggleMinimizeId); });
         EXPECT_TRUE(waitUntil([&] { return minimizeOnStart() == "1"; }));
         answerFileDialogsWith(backup);
-        onGui([](GUIHelper& app) { openSettings(app, kMenuRestoreId); });
+        onGui([](GUIHelper& app) {
+            openSettings(app, kMenuRestoreId);
+            // A relaunch with administrator rights asked for while the
+            // restore is under way: the restore alone is carried out.
+            postThreadEvent(kRestartWithSudoEvent);
+        });
     }));
     ASSERT_EQ(askedFiles().size(), 4u);
     EXPECT_EQ(askedFiles()[3].message, "Open Server Configuration");
@@ -210,7 +221,10 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
     const auto launch = exitLaunch();
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->program, executablePath());
-    EXPECT_EQ(launch->arguments, std::vector<std::string>{executablePath()});
+    std::vector<std::string> arguments = {executablePath()};
+    arguments.insert(arguments.end(), runFiles.begin(), runFiles.end());
+    EXPECT_EQ(launch->arguments, arguments);
+    setRunFileOptions({});
 
     // main's last save writes the change; the restore copy comes after it.
     propertyStore().saveConfigFile(config);
