@@ -278,8 +278,9 @@ TEST_P(RelayRetry, TriesAgainTenSecondsLater)
     // which finds no launchctl on this system.
     std::istringstream lines(server.log());
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("LOG_ERR") != std::string::npos)
+        if (line.find("LOG_ERR") != std::string::npos) {
             EXPECT_NE(line.find("in runAsRoot"), std::string::npos) << line;
+        }
     }
 }
 
