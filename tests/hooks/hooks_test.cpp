@@ -402,7 +402,7 @@ TEST_F(Hooks, TheOnUnbindBuiltInPowerCyclesTheHubPort)
                               switched.emplace_back(address, on);
                               return on ? powerOnResult : 0;
                           },
-                          std::chrono::milliseconds(0)});
+                          std::chrono::milliseconds(0), nullptr});
     };
     const struct {
         const char* name;
@@ -452,7 +452,7 @@ TEST_F(Hooks, APowerCyclePausesBetweenOffAndOnThroughThePauseGiven)
 TEST_F(Hooks, AValueCannotTurnACommandIntoTheBuiltInOrMarkItToContinue)
 {
     bool switched = false;
-    setHookPortPower({[&](std::uint32_t, bool) { return switched = true, 0; }, std::chrono::milliseconds(0)});
+    setHookPortPower({[&](std::uint32_t, bool) { return switched = true, 0; }, std::chrono::milliseconds(0), nullptr});
     configure("onUnbind", "$NICKNAME$ 2>/dev/null");
     int exitCode = 0;
     EXPECT_EQ(runDeviceHook("onUnbind", deviceFacts(1, 1, "7", 1), {{"NICKNAME", "power_cycle_port"}}, &exitCode),
