@@ -17,12 +17,14 @@ std::array<MessageHandler, 255> messageHandlers{};
 std::array<bool, 255> handlerMayWait{};
 
 // Handlers that can wait for long (for the DeviceManager, a hook command,
-// another client's reading, a service's start or stop, a system file, or
-// the configuration, whose lock is held while it is written to disk): they
-// run on the dispatch thread only.
+// a service's start or stop, a system file, or the configuration, whose
+// lock is held while it is written to disk): they run on the dispatch
+// thread only. A forward is not among them although it may wait for its
+// target's reading: that wait is the budget's hold-back, during which the
+// sender counts as held back (its silence is the server's doing, and a
+// sender that leaves its own replies unread is still removed for them).
 constexpr MessageType kWaitingTypes[] = {
     MSG_HELLO,
-    MSG_FORWARD,
     MSG_GET_IGNORED_DEVICES,
     MSG_IGNORE_DEVICE,
     MSG_UNIGNORE_DEVICE,

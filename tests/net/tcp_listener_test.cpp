@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <sys/types.h>
 
 namespace {
@@ -169,6 +170,9 @@ protected:
 
 TEST_F(TcpListener, AWakeLeftByTheLastStopDoesNotKeepTheNextRunBusy)
 {
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // new thread: that one comes and goes here, before the count begins.
+    std::thread([] {}).join();
     LateWakeListener listener;
     std::uint32_t port = 0;
     for (int run = 0; run < 2; ++run) {
