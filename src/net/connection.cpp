@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/default_init_allocator.h"
 #include "foundation/log.h"
+#include "foundation/thread_start.h"
 #include "foundation/property_store.h"
 #include "net/client_hooks.h"
 #include "net/dispatch.h"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <malloc.h>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -446,15 +446,17 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
         // Under the lock, so that the line comes before anything the
         // connection's threads or its removal write.
         logMessage(LOG_INFO, "%s connected as connection %u %s", ip.c_str(), id, described.c_str());
-        try {
-            c.txThread = std::thread(txThread, id);
-            c.rxThread = std::thread(rxThread, id);
-            c.msgRxThread = std::thread(msgRxThread, id);
-            c.pingThread = std::thread(pingThread, id);
-            std::thread(pingTimeoutThread, id).detach();
-        } catch (const std::system_error& error) {
-            logMessage(LOG_ERR, "Error %d creating the threads of connection %u, %s", error.code().value(), id,
-                       error.what());
+        int error = tryStartThread(c.txThread, txThread, id);
+        if (error == 0)
+            error = tryStartThread(c.rxThread, rxThread, id);
+        if (error == 0)
+            error = tryStartThread(c.msgRxThread, msgRxThread, id);
+        if (error == 0)
+            error = tryStartThread(c.pingThread, pingThread, id);
+        if (error == 0)
+            error = tryStartDetachedThread(pingTimeoutThread, id);
+        if (error != 0) {
+            logMessage(LOG_ERR, "Error %d creating the threads of connection %u, %s", error, id, std::strerror(error));
             threadsStarted = false;
         }
     });

@@ -64,11 +64,8 @@ FrameAssembler::Result FrameAssembler::fail(Result result)
 std::span<std::uint8_t> FrameAssembler::room()
 {
     const std::size_t missing = wanted_ > held() ? wanted_ - held() : 0;
-    if (begin_ > 0 && (bytes_.size() - end_ < missing || end_ == bytes_.size())) {
-        std::memmove(bytes_.data(), bytes_.data() + begin_, held());
-        end_ -= begin_;
-        begin_ = 0;
-    }
+    if (begin_ > 0 && (bytes_.size() - end_ < missing || end_ == bytes_.size()))
+        compact();
     const std::size_t size = std::max(kUsualSize, std::min(wanted_, held() + kBodyChunk));
     if (bytes_.capacity() < size) {
         // Doubling (up to the frame's size) keeps a large frame from being
@@ -84,6 +81,13 @@ std::span<std::uint8_t> FrameAssembler::room()
     return {bytes_.data() + end_, bytes_.size() - end_};
 }
 
+void FrameAssembler::compact()
+{
+    std::memmove(bytes_.data(), bytes_.data() + begin_, held());
+    end_ -= begin_;
+    begin_ = 0;
+}
+
 void FrameAssembler::received(std::size_t count)
 {
     end_ += std::min(count, bytes_.size() - end_);
@@ -97,9 +101,7 @@ void FrameAssembler::consume(std::size_t count)
     // The room a large frame needed goes once what is left fits the usual
     // size again, also while more bytes keep coming.
     if (bytes_.size() > kUsualSize && held() <= kUsualSize) {
-        std::memmove(bytes_.data(), bytes_.data() + begin_, held());
-        end_ -= begin_;
-        begin_ = 0;
+        compact();
         bytes_.resize(kUsualSize);
         bytes_.shrink_to_fit();
         budget_.release(charged_);

@@ -71,6 +71,8 @@ public:
 private:
     std::size_t held() const { return end_ - begin_; }
     void consume(std::size_t count);
+    // Moves what is held to the front of the inbox.
+    void compact();
     // Marks the stream broken for good.
     Result fail(Result result);
 

@@ -221,11 +221,8 @@ std::vector<sockaddr_in> RelayClient::relayAddresses()
             return {};
         lookup_ = lookup;
     }
-    try {
-        std::thread(lookUp, lookup, settings_.host, settings_.port).detach();
-    } catch (const std::system_error&) {
+    if (tryStartDetachedThread(lookUp, lookup, settings_.host, settings_.port) != 0)
         lookUp(lookup, settings_.host, settings_.port);  // no thread to spare: the stop waits for this one
-    }
     std::vector<sockaddr_in> addresses;
     {
         std::unique_lock lock(lookup->mutex);

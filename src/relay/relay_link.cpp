@@ -264,9 +264,7 @@ void RelayLink::serviceThread()
     // A failed service call ends the link as the peer's going would.
     pushPacket(nullptr);
     destroyHost();
-    std::lock_guard lock(sendMutex_);
-    sendsEnded_ = true;
-    sendRoom_.notify_all();
+    endSends();
 }
 
 bool RelayLink::roomToReceive()
@@ -284,9 +282,7 @@ bool RelayLink::peerGone()
             return false;
     }
     // A sender waiting for acknowledgements that will never come.
-    std::lock_guard lock(sendMutex_);
-    sendsEnded_ = true;
-    sendRoom_.notify_all();
+    endSends();
     return true;
 }
 
@@ -354,6 +350,11 @@ void RelayLink::chargeTo(std::shared_ptr<ConnectionBudget> budget)
 void RelayLink::endWaits()
 {
     pushPacket(nullptr);
+    endSends();
+}
+
+void RelayLink::endSends()
+{
     std::lock_guard lock(sendMutex_);
     sendsEnded_ = true;
     sendRoom_.notify_all();

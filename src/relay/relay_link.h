@@ -103,6 +103,8 @@ private:
     // Whether the peer is no longer connected; then every sender stops
     // waiting for room.
     bool peerGone();
+    // Ends every sender's wait for room, now and later.
+    void endSends();
     static void packetFreed(_ENetPacket* packet);
 
     const PairedPeer peer_;
