@@ -117,8 +117,11 @@ __attribute__((format(printf, 3, 0))) void logFormatted(int level, bool keepLine
     std::vsnprintf(message, sizeof message, format, args);
     const std::size_t length = std::strlen(message);
     const bool lineBreak = keepLineBreak && length > 0 && message[length - 1] == '\n';
-    if (lineBreak)
-        message[length - 1] = '\0';
+    if (lineBreak) {
+        // A CR before it belongs to the break, not to the text.
+        const std::size_t textLength = length > 1 && message[length - 2] == '\r' ? length - 2 : length - 1;
+        message[textLength] = '\0';
+    }
     escapeControlCharacters(message);
     if (lineBreak) {
         // The break stays even when the escapes filled the message.

@@ -93,6 +93,7 @@ TEST_F(LogFile, AToolsLineKeepsItsFinalLineBreakAndNothingElse)
         {"no break", "runAsRoot=no break\n"},
         {"two\n\n", "runAsRoot=two\\x0a\n\n"},
         {"a\rforged\n", "runAsRoot=a\\x0dforged\n\n"},
+        {"crlf\r\n", "runAsRoot=crlf\n\n"},
         // Escapes that fill the message leave room for the break.
         {std::string(300, '\t') + "\n", "runAsRoot=" + escapes + "\n\n"},
     };

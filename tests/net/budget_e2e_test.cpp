@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace {
@@ -143,10 +144,15 @@ protected:
         auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
         const auto keepAliveFrame = ProtocolClient::frame(*keepAlive);
         long peak = residentKiB();
+        // A keep-alive the socket took in part is finished first: the
+        // stream must stay whole frames.
+        std::map<ProtocolClient*, std::size_t> sentOfFrame;
         const auto end = Clock::now() + time;
         while (Clock::now() < end) {
-            for (ProtocolClient* client : quiet)
-                client->sendSome(keepAliveFrame, 0ms);
+            for (ProtocolClient* client : quiet) {
+                std::size_t& sent = sentOfFrame[client];
+                sent = (sent + client->sendSome(std::span(keepAliveFrame).subspan(sent), 0ms)) % keepAliveFrame.size();
+            }
             for (ProtocolClient* client : readers) {
                 client->send(*keepAlive);
                 while (client->receive(0ms)) {
@@ -298,16 +304,17 @@ TEST_F(Budget, AClientThatNeverReadsItsRepliesIsRemovedSayingWhy)
     auto request = forwardTo(self, 1 << 20, 7);
     const auto noise = randomBytes(forwardedData(*request).size(), 7);
     std::copy(noise.begin(), noise.end(), forwardedData(*request).begin());
-    const auto frame = ProtocolClient::frame(*request);
     auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    // The forward and a keep-alive, over and over, each sent whole however
+    // the socket takes the bytes.
+    auto cycle = ProtocolClient::frame(*request);
     const auto keepAliveFrame = ProtocolClient::frame(*keepAlive);
+    cycle.insert(cycle.end(), keepAliveFrame.begin(), keepAliveFrame.end());
     std::size_t sent = 0;
     long peak = before;
     const std::string removed = "bytes of replies unread for 5 seconds";
     for (const auto end = Clock::now() + kBudgetFillTime; Clock::now() < end;) {
-        sent += hoarder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
-        if (sent % frame.size() == 0)
-            hoarder->sendSome(keepAliveFrame, 0ms);
+        sent += hoarder->sendSome(std::span(cycle).subspan(sent % cycle.size()), 100ms);
         bystander->send(*keepAlive);
         peak = std::max(peak, residentKiB());
         if (server->log().find(removed) != std::string::npos)
