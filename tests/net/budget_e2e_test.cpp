@@ -200,7 +200,15 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     std::size_t sent = 0;
     const std::size_t total = 30 * frame.size();
     auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
-    for (const auto end = Clock::now() + 5s; sent < total && Clock::now() < end;) {
+    // After 5 s the frame under way is still finished (the socket's buffers
+    // hold it), so that the keep-alives below follow whole frames.
+    const auto end = Clock::now() + 5s;
+    const auto last = end + 30s;
+    const auto sending = [&] {
+        const auto now = Clock::now();
+        return sent < total && now < last && (now < end || sent % frame.size() != 0);
+    };
+    while (sending()) {
         sent += flooder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
         bystander->send(*keepAlive);
     }
