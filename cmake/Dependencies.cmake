@@ -13,7 +13,7 @@ find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
 find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
 add_library(mbedtls_all INTERFACE)
-target_include_directories(mbedtls_all INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_include_directories(mbedtls_all SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(mbedtls_all INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html xml adv core base)
