@@ -2,6 +2,6 @@
 
 #include <cstdint>
 
-// Whole seconds of the monotonic system clock (never goes back, does not
-// count suspend-independent wall time changes).
+// Whole seconds of the monotonic system clock: it never goes back, and
+// setting the wall clock does not move it.
 std::int64_t monotonicSeconds();
