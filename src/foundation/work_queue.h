@@ -1,12 +1,14 @@
-// WorkQueue: the one container of the server core.
+// WorkQueue: the locked list and the single-consumer FIFO of the server core.
 //
 // It is both a locked list that several threads read and change (the
 // property store, the connection list, the device list, ...) and a FIFO with
-// exactly one consumer thread that blocks until work arrives (command,
-// operation, completion and transmit queues). A null item is the stop marker:
-// the owner of a consumer thread pushes nullptr and joins; the consumer
-// returns as soon as it pops the null item, and whatever was queued behind it
-// is cleared by the owner.
+// exactly one consumer thread that blocks until work arrives (the
+// DeviceManager's command queue, each device's operation queue). The
+// completion and transmit queues, whose producers may do the work
+// themselves, are HandoffQueues (handoff_queue.h). A null item is the stop
+// marker: the owner of a consumer thread pushes nullptr and joins; the
+// consumer returns as soon as it pops the null item, and whatever was queued
+// behind it is cleared by the owner.
 //
 // The queue owns its items. Whoever pops an item, or unlinks it with
 // removeIf, owns it from then on.
@@ -144,7 +146,8 @@ private:
     Items items_;                       // guarded by mutex_
 };
 
-// The queue operations under the names the rest of the server uses.
+// The queue operations as free functions. The server calls the members;
+// only the queue's own tests use these.
 template <typename T>
 void workQueuePush(WorkQueue<T>& queue, std::unique_ptr<T> item)
 {

@@ -245,7 +245,7 @@ void clientConnectScriptThread(ClientConnectScript script);
 
 struct ClientDisconnectScript {
     std::uint16_t connectionId = 0;  // fills $ID$ and $CONNECTION_ID$
-    std::string reason;    // $REASON$: "timeout" or "server shutdown"
+    std::string reason;    // $REASON$: "timeout", "replies unread" or "server shutdown"
     std::string command;   // the onClientDisconnect command
     std::string clientId;  // $CLIENT_ID$ ("" when the connection had gone)
     std::string clientIp;  // $CLIENT_IP$

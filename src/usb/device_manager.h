@@ -2,7 +2,9 @@
 // the bindings and to the set of connections happens on this one thread,
 // one command at a time. Other threads post a command and block until it is
 // done, so a bind, an unbind, a device's removal and a connection's removal
-// never overlap.
+// never overlap. (The one removal elsewhere: a new connection whose threads
+// cannot all start goes at once on the thread that admitted it; see
+// removeConnection in net/connection.h.)
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +32,8 @@ struct DeviceManagerCommand {
     int kind = -1;
     std::uint16_t connectionId = 0;
     std::uint32_t deviceAddress = 0;
-    const char* reason = nullptr;  // connection removed: "timeout" or "server shutdown"
+    // Connection removed: "timeout", "replies unread" or "server shutdown".
+    const char* reason = nullptr;
     std::vector<std::uint32_t> unbound;  // unbind connection: the devices it held
     // Ignore device: the ids and, when the request names one, the serial.
     std::uint16_t vendorId = 0;

@@ -29,7 +29,7 @@ TEST(SimFaults, EveryFailableOperationFailsTheCallOfItsName)
     request.pData = buffer.data();
     const Completion ignore = [](IOReturn, std::uint32_t) {};
 
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     const Service service = findDevice(bus, kLoopback);
     ASSERT_TRUE(service);
     std::unique_ptr<PlugIn> devicePlugIn;

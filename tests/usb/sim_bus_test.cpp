@@ -76,9 +76,10 @@ struct Watcher {
     Recorder<Event> events;
 };
 
-std::vector<usbsim::DeviceSpec> hubWithChild()
+std::vector<usbsim::DeviceDescription> hubWithChild()
 {
-    return {deviceSpec(kHub, "hub"), deviceSpec(kLoopback, "loopback"), deviceSpec(kChild, "loopback")};
+    return {deviceDescription(kHub, "hub"), deviceDescription(kLoopback, "loopback"),
+            deviceDescription(kChild, "loopback")};
 }
 
 // ---- Discovery ---------------------------------------------------------------
@@ -111,7 +112,7 @@ TEST(SimDiscovery, APlugArrivesThroughTheNotificationOnTheLoopThread)
 
 TEST(SimDiscovery, UnplugDeliversTerminationAndTheServiceStaysReadable)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Watcher watcher(bus, loop);
     ASSERT_EQ(watcher.present.size(), 1u);
@@ -150,9 +151,10 @@ TEST(SimDiscovery, UnplugOfAHubTakesEverythingBelowIt)
 
 TEST(SimRegistry, DevicePropertiesComeFromItsDescription)
 {
-    SimulatedBus bus({deviceSpec(kHub, "hub"),
-                      deviceSpec(kChild, "mass-storage",
-                                 R"("manufacturer": "Maker", "serial": "SN1", "bsdName": "disk7", "speed": "full")")});
+    SimulatedBus bus(
+        {deviceDescription(kHub, "hub"),
+         deviceDescription(kChild, "mass-storage",
+                           R"("manufacturer": "Maker", "serial": "SN1", "bsdName": "disk7", "speed": "full")")});
     const Service device = findDevice(bus, kChild);
     ASSERT_TRUE(device);
     const std::pair<const char*, std::int64_t> numbers[] = {
@@ -189,7 +191,7 @@ TEST(SimRegistry, DevicePropertiesComeFromItsDescription)
 
 TEST(SimRegistry, PlugInsAreMadeOnlyForTheirKindOfService)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     const Service device = findDevice(bus, kLoopback);
     std::unique_ptr<PlugIn> plugIn;
     EXPECT_EQ(bus.createPlugInInterfaceForService(device, PlugInType::Interface, plugIn), kIOReturnUnsupported);
@@ -234,7 +236,7 @@ IOReturn request(DeviceInterface& device, std::uint8_t type, std::uint8_t reques
 
 TEST(SimDescriptors, TheDefaultPipeAnswersWhatTheGettersTell)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback", R"("serial": "XY")")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback", R"("serial": "XY")")});
     std::unique_ptr<PlugIn> plugIn;
     ASSERT_EQ(bus.createPlugInInterfaceForService(findDevice(bus, kLoopback), PlugInType::Device, plugIn),
               kIOReturnSuccess);
@@ -302,7 +304,7 @@ Captured captureLoopback(SimulatedBus& bus, std::uint32_t location, LoopThread& 
 
 TEST(SimLoopback, BulkBytesComeBackInOrderThroughTheEventSourceOnTheLoopThread)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Captured c = captureLoopback(bus, kLoopback, loop);
     InterfaceInterface& interface = *c.interface.interface;
@@ -336,7 +338,7 @@ TEST(SimLoopback, BulkBytesComeBackInOrderThroughTheEventSourceOnTheLoopThread)
 
 TEST(SimLoopback, ACompletionNeverRunsInsideTheCallThatSubmitted)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread unused;
     Captured c = captureLoopback(bus, kLoopback, unused);
     // Serve the interface's source on this very thread.
@@ -382,7 +384,7 @@ TEST(SimTransfers, APendingReadEndsExactlyOnceWithTheResultOfWhatEndedIt)
     };
     for (const PendingCase& pending : cases) {
         SCOPED_TRACE(pending.name);
-        auto bus = std::make_unique<SimulatedBus>(std::vector{deviceSpec(kLoopback, "loopback")});
+        auto bus = std::make_unique<SimulatedBus>(std::vector{deviceDescription(kLoopback, "loopback")});
         LoopThread loop;
         Captured c = captureLoopback(*bus, kLoopback, loop);
         Recorder<Done> reads;
@@ -402,7 +404,7 @@ TEST(SimTransfers, APendingReadEndsExactlyOnceWithTheResultOfWhatEndedIt)
 
 TEST(SimTransfers, ShutdownCompletesWhatIsStillPending)
 {
-    auto bus = std::make_unique<SimulatedBus>(std::vector{deviceSpec(kLoopback, "loopback")});
+    auto bus = std::make_unique<SimulatedBus>(std::vector{deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Captured c = captureLoopback(*bus, kLoopback, loop);
     Recorder<Done> reads;
@@ -418,7 +420,7 @@ TEST(SimTransfers, ShutdownCompletesWhatIsStillPending)
 
 TEST(SimTransfers, AHaltedEndpointStallsUntilClearedOnBothEnds)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Captured c = captureLoopback(bus, kLoopback, loop);
     InterfaceInterface& interface = *c.interface.interface;
@@ -440,7 +442,7 @@ TEST(SimTransfers, AHaltedEndpointStallsUntilClearedOnBothEnds)
 
 TEST(SimTransfers, SubmissionsRefusedAtOnceSayWhy)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Captured c = captureLoopback(bus, kLoopback, loop);
     InterfaceInterface& interface = *c.interface.interface;
@@ -473,7 +475,7 @@ DeviceRequest vendorRequest(std::uint8_t type, std::vector<std::uint8_t>& data, 
 
 TEST(SimTransfers, TheBusTimesOutAControlRequestTheDeviceDoesNotAnswer)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     OpenDevice open = openDevice(bus, kLoopback, loop);
     // Nothing stored yet: the loopback does not answer its vendor read.
@@ -510,7 +512,7 @@ TEST(SimTransfers, TheBusTimesOutAControlRequestTheDeviceDoesNotAnswer)
 
 TEST(SimTransfers, AbortOfTheDefaultPipeAndCloseOfTheDeviceEndItsRequests)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     OpenDevice open = openDevice(bus, kLoopback, loop);
     std::vector<std::uint8_t> readBack(4);
@@ -531,7 +533,7 @@ TEST(SimTransfers, AbortOfTheDefaultPipeAndCloseOfTheDeviceEndItsRequests)
 
 TEST(SimInterrupt, EachReadTakesTheNextReport)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "interrupt", R"("speed": "full")")});
+    SimulatedBus bus({deviceDescription(kLoopback, "interrupt", R"("speed": "full")")});
     LoopThread loop;
     OpenDevice open = openDevice(bus, kLoopback, loop);
     OpenInterface interface = openInterface(bus, *open.device, 0, loop);
@@ -558,7 +560,7 @@ TEST(SimInterrupt, EachReadTakesTheNextReport)
 
 TEST(SimIsochronous, FramesCompleteWithTheirOwnLengthsAndStatuses)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "isochronous")});
+    SimulatedBus bus({deviceDescription(kLoopback, "isochronous")});
     LoopThread loop;
     OpenDevice open = openDevice(bus, kLoopback, loop);
     OpenInterface interface = openInterface(bus, *open.device, 0, loop);
@@ -688,7 +690,7 @@ TEST(SimHub, AContainerIdGivesTheHubABosDescriptorWithIt)
     std::array<std::uint8_t, 16> id{};
     for (std::size_t i = 0; i < id.size(); ++i)
         id[i] = static_cast<std::uint8_t>(0xa0 + i);
-    usbsim::DeviceSpec full = deviceSpec(kHub, "hub");
+    usbsim::DeviceDescription full = deviceDescription(kHub, "hub");
     full.speed = usbsim::Speed::Full;
     full.containerId = id;
     SimulatedBus bus({full});
@@ -710,7 +712,7 @@ TEST(SimHub, AContainerIdGivesTheHubABosDescriptorWithIt)
 
 TEST(SimReEnumeration, CaptureKeepsTheEntryAndHandBackComesBackAsANewOne)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     LoopThread loop;
     Watcher watcher(bus, loop);
     ASSERT_EQ(watcher.present.size(), 1u);
@@ -747,7 +749,7 @@ TEST(SimReEnumeration, CaptureKeepsTheEntryAndHandBackComesBackAsANewOne)
 
 TEST(SimFaults, BusyRefusesSeizingAndFailArmsTheNextCallOnly)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     std::unique_ptr<PlugIn> plugIn;
     ASSERT_EQ(bus.createPlugInInterfaceForService(findDevice(bus, kLoopback), PlugInType::Device, plugIn),
               kIOReturnSuccess);
@@ -769,7 +771,7 @@ TEST(SimFaults, BusyRefusesSeizingAndFailArmsTheNextCallOnly)
 
 TEST(SimFaults, CommandsAnswerWhatIsWrongWithThem)
 {
-    SimulatedBus bus({deviceSpec(kLoopback, "loopback")});
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
     const std::pair<const char*, const char*> cases[] = {
         {"", "error empty command"},
         {"frobnicate 1", "error unknown command \"frobnicate\""},

@@ -64,12 +64,13 @@ std::string deviceJson(std::uint32_t location, const std::string& model, const s
     return json + "}";
 }
 
-usbsim::DeviceSpec deviceSpec(std::uint32_t location, const std::string& model, const std::string& extra)
+usbsim::DeviceDescription deviceDescription(std::uint32_t location, const std::string& model, const std::string& extra)
 {
     std::string fault;
-    std::optional<usbsim::DeviceSpec> description = usbsim::parseDeviceSpec(deviceJson(location, model, extra), fault);
+    std::optional<usbsim::DeviceDescription> description =
+        usbsim::parseDeviceDescription(deviceJson(location, model, extra), fault);
     EXPECT_TRUE(description) << fault;
-    return description.value_or(usbsim::DeviceSpec{});
+    return description.value_or(usbsim::DeviceDescription{});
 }
 
 std::uint32_t locationOf(const Service& service)

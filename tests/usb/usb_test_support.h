@@ -81,7 +81,8 @@ bool runLoopUntil(const std::function<bool()>& predicate);
 // Device JSON for the "plug" command and bus files.
 std::string deviceJson(std::uint32_t location, const std::string& model, const std::string& extra = "");
 
-usbsim::DeviceSpec deviceSpec(std::uint32_t location, const std::string& model, const std::string& extra = "");
+usbsim::DeviceDescription deviceDescription(std::uint32_t location, const std::string& model,
+                                            const std::string& extra = "");
 
 std::uint32_t locationOf(const usbhost::Service& service);
 

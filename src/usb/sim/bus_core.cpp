@@ -14,11 +14,11 @@ constexpr std::uint64_t kFrameBase = 0x1000;  // the bus frame number at start
 
 } // namespace
 
-BusCore::BusCore(const std::vector<DeviceSpec>& specs)
+BusCore::BusCore(const std::vector<DeviceDescription>& devices)
 {
     Trash trash;
     std::lock_guard lock(*busLock_);
-    for (const DeviceSpec& description : specs)
+    for (const DeviceDescription& description : devices)
         plugLocked(description);
     reconcileLocked(trash);
 }
@@ -132,7 +132,7 @@ Device* BusCore::findLocked(std::uint32_t location)
     return nullptr;
 }
 
-void BusCore::plugLocked(const DeviceSpec& description)
+void BusCore::plugLocked(const DeviceDescription& description)
 {
     auto device = std::make_shared<Device>();
     device->description = description;

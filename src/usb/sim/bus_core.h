@@ -9,7 +9,7 @@
 #include "usb/host/usb_host.h"
 #include "usb/sim/byte_fifo.h"
 #include "usb/sim/device_model.h"
-#include "usb/sim/device_spec.h"
+#include "usb/sim/device_description.h"
 #include "usb/sim/failable_operation.h"
 #include "usb/sim/location.h"
 
@@ -128,7 +128,7 @@ private:
 
 // One plugged device and its state. Guarded by the bus lock.
 struct Device {
-    DeviceSpec description;
+    DeviceDescription description;
     DeviceLayout layout;
     bool unplugged = false;  // being taken off the bus for good
     bool leaving = false;    // off the bus for a moment (hand-back re-enumeration)
@@ -189,7 +189,7 @@ inline constexpr std::uint64_t kFirstSessionID = 1000000000;
 // or is read with the bus lock held.
 class BusCore : public std::enable_shared_from_this<BusCore> {
 public:
-    explicit BusCore(const std::vector<DeviceSpec>& devices);
+    explicit BusCore(const std::vector<DeviceDescription>& devices);
     ~BusCore();
 
     std::mutex& lock() { return *busLock_; }
@@ -233,7 +233,7 @@ public:
     std::uint64_t frameNowLocked() const;
     Device* findLocked(std::uint32_t location);
     // Adds a device to the plugged ones; reconcileLocked puts it on the bus.
-    void plugLocked(const DeviceSpec& description);
+    void plugLocked(const DeviceDescription& description);
 
     void submitLocked(Device& device, const std::shared_ptr<Transfer>& transfer, Trash& trash);
     // Takes the transfer by value: callers may pass an element of the

@@ -69,16 +69,16 @@ Parsed<Device*> nextDevice(BusCore& bus, std::string_view& words)
 // ---- plug <device JSON on one line> ---------------------------------------------------
 
 struct PlugArguments {
-    DeviceSpec description;
+    DeviceDescription description;
 };
 
 Parsed<PlugArguments> parsePlug(BusCore& bus, std::string_view words)
 {
     std::string fault;
-    std::optional<DeviceSpec> description = parseDeviceSpec(words, fault);
+    std::optional<DeviceDescription> description = parseDeviceDescription(words, fault);
     if (!description)
         return fault;
-    std::vector<DeviceSpec> present;
+    std::vector<DeviceDescription> present;
     for (const auto& device : bus.devices)
         present.push_back(device->description);
     if (fault = placementFault(*description, present); !fault.empty())

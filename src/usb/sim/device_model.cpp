@@ -40,7 +40,7 @@ std::uint8_t intervalFor(Speed speed, std::uint8_t milliseconds)
     return exponent;
 }
 
-std::vector<InterfaceLayout> interfacesFor(const DeviceSpec& description)
+std::vector<InterfaceLayout> interfacesFor(const DeviceDescription& description)
 {
     const std::uint16_t bulk = bulkPacketSize(description.speed);
     switch (description.model) {
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> buildConfiguration(const DeviceLayout& layout, Model m
 }
 
 // A Container ID that stays the same for the same device at the same place.
-std::array<std::uint8_t, 16> containerIdFor(const DeviceSpec& description)
+std::array<std::uint8_t, 16> containerIdFor(const DeviceDescription& description)
 {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     auto mix = [&hash](std::uint64_t value) {
@@ -161,7 +161,7 @@ bool DeviceLayout::hasEndpoint(std::uint8_t address) const
     return false;
 }
 
-DeviceLayout buildLayout(const DeviceSpec& description)
+DeviceLayout buildLayout(const DeviceDescription& description)
 {
     DeviceLayout layout;
     layout.bcdUSB = bcdUSBFor(description.speed);
@@ -203,8 +203,8 @@ DeviceLayout buildLayout(const DeviceSpec& description)
     return layout;
 }
 
-std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& description, const DeviceLayout& layout,
-                                                          std::uint8_t index)
+std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceDescription& description,
+                                                          const DeviceLayout& layout, std::uint8_t index)
 {
     if (index == 0)
         return std::vector<std::uint8_t>{4, 3, 0x09, 0x04};  // English (United States)
@@ -229,7 +229,7 @@ std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& desc
     return bytes;
 }
 
-std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& description)
+std::vector<std::uint8_t> hubDescriptor(const DeviceDescription& description)
 {
     // Individual port power switching and over-current protection; ports
     // reach good power 100 ms after they are switched on.

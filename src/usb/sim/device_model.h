@@ -1,6 +1,6 @@
 // What a simulated device looks like from the bus: its descriptors, built
-// from its DeviceSpec, and the layout of interfaces and endpoints that the
-// bus serves transfers on.
+// from its DeviceDescription, and the layout of interfaces and endpoints that
+// the bus serves transfers on.
 //
 // The models:
 // - loopback: device and interface class 0xff; bulk OUT 0x01 and bulk IN 0x81.
@@ -16,7 +16,7 @@
 // their own; a hub given a containerId has one with that ID at any speed.
 #pragma once
 
-#include "usb/sim/device_spec.h"
+#include "usb/sim/device_description.h"
 
 #include <array>
 #include <cstdint>
@@ -66,15 +66,15 @@ struct DeviceLayout {
     bool hasEndpoint(std::uint8_t address) const;
 };
 
-DeviceLayout buildLayout(const DeviceSpec& description);
+DeviceLayout buildLayout(const DeviceDescription& description);
 
 // String descriptor `index` (0: the language list), or empty when the device
 // has no such string.
-std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceSpec& description, const DeviceLayout& layout,
-                                                          std::uint8_t index);
+std::optional<std::vector<std::uint8_t>> stringDescriptor(const DeviceDescription& description,
+                                                          const DeviceLayout& layout, std::uint8_t index);
 
 // The hub class descriptor (type 0x29, or 0x2a for a SuperSpeed hub).
-std::vector<std::uint8_t> hubDescriptor(const DeviceSpec& description);
+std::vector<std::uint8_t> hubDescriptor(const DeviceDescription& description);
 
 // The HID report descriptor of the interrupt model.
 std::vector<std::uint8_t> reportDescriptor();

@@ -8,10 +8,10 @@
 UsbHostStart createUsbHostFromEnvironment()
 {
     UsbHostStart start;
-    std::vector<usbsim::DeviceSpec> devices;
+    std::vector<usbsim::DeviceDescription> devices;
     const char* busFile = std::getenv("TLUSBD_SIM_BUS");
     if (busFile && *busFile) {
-        std::optional<std::vector<usbsim::DeviceSpec>> loaded = usbsim::loadBusFile(busFile, start.error);
+        std::optional<std::vector<usbsim::DeviceDescription>> loaded = usbsim::loadBusFile(busFile, start.error);
         if (!loaded)
             return start;
         devices = std::move(*loaded);

@@ -2,7 +2,8 @@
 // the environment.
 //
 //   TLUSBD_SIM_BUS=<file>       the bus file of the devices present at start
-//                               (device_spec.h); unset or empty: an empty bus
+//                               (device_description.h); unset or empty: an
+//                               empty bus
 //   TLUSBD_SIM_CONTROL=<path>   where the control socket listens; unset or
 //                               empty: no control socket
 #pragma once

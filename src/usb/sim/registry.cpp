@@ -191,7 +191,7 @@ void BusCore::configureLocked(Device& device, std::uint8_t value, Trash& trash)
 
 void BusCore::attachLocked(Device& device, Trash& trash)
 {
-    const DeviceSpec& description = device.description;
+    const DeviceDescription& description = device.description;
     const std::uint8_t bus = static_cast<std::uint8_t>(description.locationID >> 24);
     std::shared_ptr<Entry> parent = controllerLocked(bus);
     if (const std::uint32_t hubAt = parentLocation(description.locationID)) {

@@ -49,7 +49,7 @@ private:
 
 // ---- The bus --------------------------------------------------------------------------
 
-SimulatedBus::SimulatedBus(const std::vector<DeviceSpec>& devices) : core_(std::make_shared<BusCore>(devices))
+SimulatedBus::SimulatedBus(const std::vector<DeviceDescription>& devices) : core_(std::make_shared<BusCore>(devices))
 {
     clockError_ = core_->startClock();
 }

@@ -1,6 +1,6 @@
 // The simulated USB bus: the host layer's implementation on this platform.
 //
-// It holds the devices of DeviceSpec descriptions (device_spec.h) behind
+// It holds the devices of their descriptions (device_description.h) behind
 // their generated descriptors (device_model.h), gives each a registry entry
 // while it is on the bus, and serves the host layer's calls on them. Control
 // commands (command()) plug and unplug devices and arm faults while it runs;
@@ -42,7 +42,7 @@
 #pragma once
 
 #include "usb/host/usb_host.h"
-#include "usb/sim/device_spec.h"
+#include "usb/sim/device_description.h"
 
 #include <memory>
 #include <string>
@@ -58,7 +58,7 @@ class SimulatedBus : public usbhost::UsbHost {
 public:
     // Starts the bus with these devices on it (they must pass
     // topologyFault) and its clock thread.
-    explicit SimulatedBus(const std::vector<DeviceSpec>& devices);
+    explicit SimulatedBus(const std::vector<DeviceDescription>& devices);
     ~SimulatedBus() override;
 
     std::unique_ptr<usbhost::NotificationPort> createNotificationPort() override;

@@ -1,4 +1,4 @@
-#include "usb/sim/device_spec.h"
+#include "usb/sim/device_description.h"
 
 #include "usb/sim/location.h"
 
@@ -111,7 +111,7 @@ bool readChoice(const json& object, const char* key, const std::pair<Enum, const
     return false;
 }
 
-std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
+std::optional<DeviceDescription> readDevice(const json& object, std::string& fault)
 {
     if (!object.is_object()) {
         fault = "a device must be a JSON object, not " + object.dump();
@@ -123,7 +123,7 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
             return std::nullopt;
         }
     }
-    DeviceSpec description;
+    DeviceDescription description;
     std::uint64_t number = 0;
     if (!readNumber(object, "locationID", 0xffffffff, number, fault))
         return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<DeviceSpec> readDevice(const json& object, std::string& fault)
     return description;
 }
 
-std::string describe(const DeviceSpec& device)
+std::string describe(const DeviceDescription& device)
 {
     return "device at " + locationText(device.locationID);
 }
@@ -198,7 +198,7 @@ const char* modelName(Model model)
     return "?";
 }
 
-std::optional<DeviceSpec> parseDeviceSpec(std::string_view text, std::string& fault)
+std::optional<DeviceDescription> parseDeviceDescription(std::string_view text, std::string& fault)
 {
     const json object = json::parse(text, nullptr, false);
     if (object.is_discarded()) {
@@ -208,11 +208,11 @@ std::optional<DeviceSpec> parseDeviceSpec(std::string_view text, std::string& fa
     return readDevice(object, fault);
 }
 
-std::string placementFault(const DeviceSpec& device, const std::vector<DeviceSpec>& present)
+std::string placementFault(const DeviceDescription& device, const std::vector<DeviceDescription>& present)
 {
-    const DeviceSpec* parent = nullptr;
+    const DeviceDescription* parent = nullptr;
     const std::uint32_t parentAt = parentLocation(device.locationID);
-    for (const DeviceSpec& other : present) {
+    for (const DeviceDescription& other : present) {
         if (other.locationID == device.locationID)
             return "two devices at " + locationText(device.locationID);
         if (parentAt != 0 && other.locationID == parentAt)
@@ -228,10 +228,10 @@ std::string placementFault(const DeviceSpec& device, const std::vector<DeviceSpe
     return {};
 }
 
-std::string topologyFault(const std::vector<DeviceSpec>& devices)
+std::string topologyFault(const std::vector<DeviceDescription>& devices)
 {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        std::vector<DeviceSpec> others = devices;
+        std::vector<DeviceDescription> others = devices;
         others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
         if (std::string fault = placementFault(devices[i], others); !fault.empty())
             return fault;
@@ -239,7 +239,7 @@ std::string topologyFault(const std::vector<DeviceSpec>& devices)
     return {};
 }
 
-std::optional<std::vector<DeviceSpec>> loadBusFile(const std::string& path, std::string& error)
+std::optional<std::vector<DeviceDescription>> loadBusFile(const std::string& path, std::string& error)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -258,10 +258,10 @@ std::optional<std::vector<DeviceSpec>> loadBusFile(const std::string& path, std:
         error = path + ": must be a JSON object with a \"devices\" array";
         return std::nullopt;
     }
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceDescription> devices;
     for (std::size_t i = 0; i < document["devices"].size(); ++i) {
         std::string fault;
-        std::optional<DeviceSpec> device = readDevice(document["devices"][i], fault);
+        std::optional<DeviceDescription> device = readDevice(document["devices"][i], fault);
         if (!device) {
             error = path + ": devices[" + std::to_string(i) + "]: " + fault;
             return std::nullopt;

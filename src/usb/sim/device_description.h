@@ -27,7 +27,7 @@ namespace usbsim {
 enum class Model { Loopback, Interrupt, Isochronous, Hub, MassStorage };
 enum class Speed { Low = 0, Full = 1, High = 2, Super = 3 };  // the registry's "Device Speed" values
 
-struct DeviceSpec {
+struct DeviceDescription {
     std::uint32_t locationID = 0;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
@@ -44,19 +44,19 @@ struct DeviceSpec {
 
 // Reads one device object written as JSON text. On a fault returns empty and
 // sets fault to a sentence naming the field.
-std::optional<DeviceSpec> parseDeviceSpec(std::string_view json, std::string& fault);
+std::optional<DeviceDescription> parseDeviceDescription(std::string_view json, std::string& fault);
 
 // The fault of a set of devices that cannot stand together on one bus
 // (the same location twice, a device below a location that holds no hub, a
 // port the hub does not have), or empty.
-std::string topologyFault(const std::vector<DeviceSpec>& devices);
+std::string topologyFault(const std::vector<DeviceDescription>& devices);
 
 // Whether device may join the bus beside the ones present; fault as above.
-std::string placementFault(const DeviceSpec& device, const std::vector<DeviceSpec>& present);
+std::string placementFault(const DeviceDescription& device, const std::vector<DeviceDescription>& present);
 
 // Reads a bus file. On a fault returns empty and sets error to
 // "<path>: <fault>".
-std::optional<std::vector<DeviceSpec>> loadBusFile(const std::string& path, std::string& error);
+std::optional<std::vector<DeviceDescription>> loadBusFile(const std::string& path, std::string& error);
 
 const char* modelName(Model model);
 

@@ -1,4 +1,4 @@
-#include "usb/sim/device_spec.h"
+#include "usb/sim/device_description.h"
 #include "usb/sim/location.h"
 
 #include "support/temp_dir.h"
@@ -74,7 +74,7 @@ TEST(BusFile, ReadsEveryFieldAndLeavesMissingStringsOut)
         error);
     ASSERT_TRUE(devices) << error;
     ASSERT_EQ(devices->size(), 3u);
-    const DeviceSpec& loopback = (*devices)[0];
+    const DeviceDescription& loopback = (*devices)[0];
     EXPECT_EQ(loopback.locationID, 0x14100000u);
     EXPECT_EQ(loopback.vendorId, 4617);
     EXPECT_EQ(loopback.speed, Speed::Full);
@@ -162,7 +162,7 @@ TEST(BusFile, TheExampleFileHasOneDeviceOfEachModel)
     const auto devices = loadBusFile(TLUSBD_SOURCE_DIR "/resources/sim/bus.json", error);
     ASSERT_TRUE(devices) << error;
     std::set<Model> models;
-    for (const DeviceSpec& device : *devices)
+    for (const DeviceDescription& device : *devices)
         models.insert(device.model);
     EXPECT_EQ(models, (std::set<Model>{Model::Loopback, Model::Interrupt, Model::Isochronous, Model::Hub,
                                        Model::MassStorage}));
