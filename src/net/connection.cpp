@@ -466,8 +466,11 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
     }
     if (!threadsStarted) {
         // Without all its threads the connection could never be served or
-        // timed out: it goes at once, with whatever threads it has.
-        removeConnection(id, "timeout");
+        // timed out: it goes at once, with whatever threads it has. Through
+        // the DeviceManager like every other removal, so that what it bound
+        // in the meantime is released and a stop's removal of the same
+        // connection comes after this one instead of beside it.
+        requestRemoveConnection(id, "timeout");
         return true;
     }
     startClientConnectHook(ip, id);

@@ -112,8 +112,8 @@ void setAcceptingConnections(bool accepting);
 // Makes the connection for a transport that is ready (see ClientAdmission)
 // and starts its threads; on success the connection owns the transport
 // (moved out of the argument). A connection whose threads cannot all start
-// is removed again at once (see removeConnection) and still counts as a
-// success: its transport went with it. On failure (every id is held, or
+// is removed again at once, through requestRemoveConnection with the reason
+// "timeout", and still counts as a success: its transport went with it. On failure (every id is held, or
 // the server is stopping) the transport stays with the caller, who shuts it
 // down and closes it.
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
@@ -132,11 +132,8 @@ void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 // A connection's time-out, its unread replies and the server's stop remove
 // it on the DeviceManager thread (see requestRemoveConnection), after its
 // devices were unbound and its answers were given their time to go out, so
-// those removals of one connection never overlap. addConnection also calls
-// it, on the thread that admits the client (see ClientAdmission), at once
-// and with the reason "timeout", when a new connection's threads cannot all
-// start; that removal unbinds nothing first and is not ordered with the
-// DeviceManager thread's.
+// those removals of one connection never overlap. A new connection whose
+// threads cannot all start is removed the same way (see addConnection).
 void removeConnection(std::uint16_t id, const char* reason);
 
 // Charges bytes held for a request of the connection (a transfer's reply

@@ -2,9 +2,7 @@
 // the bindings and to the set of connections happens on this one thread,
 // one command at a time. Other threads post a command and block until it is
 // done, so a bind, an unbind, a device's removal and a connection's removal
-// never overlap. (The one removal elsewhere: a new connection whose threads
-// cannot all start goes at once on the thread that admitted it; see
-// removeConnection in net/connection.h.)
+// never overlap.
 #pragma once
 
 #include <condition_variable>

@@ -155,6 +155,7 @@ TEST_F(ThreadLimit, PastTheLimitNewClientsAndRequestsAreRefusedAndTheServedStayS
     ProtocolClient refused("127.0.0.1", server.port());
     EXPECT_TRUE(refused.waitClosed(30s)) << server.log();
     EXPECT_TRUE(server.waitForLog("creating the threads of connection 2")) << server.log();
+    EXPECT_TRUE(server.waitForLog("Connection 2 successfully removed (reason:timeout)")) << server.log();
 
     served->send(*layout::RenameServer{"Renamed"}.encode());
     served->send(*layout::SetNickname{0x1209, 0x7002, 1, "Nick", ""}.encode());
