@@ -56,7 +56,7 @@ private:
 // rest of the system) is not the clients' to take.
 MemoryPool& serverMemoryPool();
 
-class ConnectionBudget : public FrameBudget {
+class ConnectionBudget final : public FrameBudget {
 public:
     explicit ConnectionBudget(std::size_t limit = kConnectionBudget, MemoryPool& pool = serverMemoryPool());
     // Gives back to the pool what is still charged: requests that were
