@@ -2,19 +2,22 @@
 # Checks that every source file includes only headers of its own layer or of
 # the layers below it:
 #
-#   foundation  <  usb/host, hooks, codec  <  usb/sim  <  usb  <  net  <  relay, gui  <  app
+#   foundation  <  usb/host  <  usb/sim  <  usb  <  net  <  relay, gui  <  app
+#   foundation  <  hooks  <  usb
+#   foundation  <  codec  <  net
 #
 # Layers side by side (usb/host, hooks and codec; relay and gui) do not
 # include each other. The codec is the message, frame and layout code of
 # net/ (the tlusbd_codec library): the wire format alone, on the foundation.
 #
 # Tests and benchmarks are held to the layer they test: a folder of tests/
-# may reach the layers of its src/ namesake and below, and the codec, as
-# every end-to-end test speaks the wire protocol to the real server.
+# may reach the layers of its src/ namesake and below; tests/usb also the
+# codec, as its end-to-end tests speak the wire protocol to the real server.
 # tests/support is shared by all of them, so it reaches the foundation and
-# the codec alone; a test that includes one of its headers (or a header of
-# another test folder) reaches what that header reaches, followed through
-# every test header it includes in turn.
+# the codec alone; a test that includes one of its headers reaches what that
+# header reaches, followed through every test header it includes in turn.
+# A helper of another test folder (the stand-in relay of tests/relay, say)
+# also reaches the layer that folder tests.
 #
 # Library headers belong to the few files that wrap the library (see `lib`
 # below), so that a layer cannot come to depend on the desktop toolkit, the
@@ -149,13 +152,19 @@ $1 == "F" { exists[$2] = 1; next }
 }
 # What a file reaches: for a file of src/, its layer (its own includes are
 # checked against that); for any other, the layers of the src/ files it
-# includes and what the test headers it includes reach.
+# includes and what the test headers it includes reach, and for a helper of
+# the tests of one layer (tests/usb/, tests/relay/, ...) that layer too.
 function reach(file,    list, n, i, d, out, r, m, j) {
     if (file ~ /^src\//) return " " srcLayer(file) " "
     if (file in reached) return reached[file]
     if (file in visiting) return ""
     visiting[file] = 1
     out = " "
+    if (file ~ /^tests\// && testFolder(file) != "tests/support" && testFolder(file) != "tests/fuzz") {
+        out = testFolder(file)
+        sub(/^tests\//, "", out)
+        out = " " out " "
+    }
     n = split(direct[file], list, " ")
     for (i = 1; i <= n; i++)
         if (index(out, " " list[i] " ") == 0) out = out list[i] " "
