@@ -157,7 +157,7 @@ TEST_F(RelayE2e, AStopDoesNotWaitForANameServerThatNeverAnswers)
 }
 
 // A refusal on the first interface moves on to the second with a new
-// socket; the registration there is kept alive every 6 seconds, and one
+// socket; the registration there is kept alive every 6 seconds, and a
 // keep-alive left unanswered ends it at the next check, after which the
 // server registers again at once.
 TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
@@ -165,7 +165,12 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
     ASSERT_TRUE(addLoopbackAddress("127.0.0.3", 2));
     relay.faults().refuseNext = 1;
-    relay.faults().dropKeepAlives = 1;
+    // The server checks for the relay's silence just after it queued the
+    // next keep-alive: on a busy machine that one's answer can come back
+    // before the check and hide the first one's loss, and the cycle goes
+    // on. So the second goes unanswered as well, and the check after it
+    // finds the relay silent however the server's threads are scheduled.
+    relay.faults().dropKeepAlives = 2;
     ServerProcess server(options());
     // Two keep-alives from one registration, then a new hello.
     const auto index = [](const std::vector<StandInRelay::Received>& all, std::size_t from, auto match) {
@@ -216,7 +221,7 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     // loaded machine maybe more).
     EXPECT_GE(gap(r, all[ka1]), 5.0) << sequence;
     EXPECT_GE(gap(all[ka1], all[ka2]), 5.0) << sequence;
-    // The first went unanswered: the check after the second finds the relay
+    // Neither was answered: the check after the second finds the relay
     // silent for 9 seconds or more and the server registers again at once,
     // from the first interface, on a new socket.
     EXPECT_GE(gap(r, all[again]), 11.0) << sequence;
