@@ -1,7 +1,10 @@
 #include "loopback_addresses.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -39,4 +42,14 @@ int boundLoopbackSocket()
     if (s >= 0)
         bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     return s;
+}
+
+bool udpBound(const sockaddr_in& endpoint)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, " %08X:%04X ", endpoint.sin_addr.s_addr, ntohs(endpoint.sin_port));
+    std::ifstream table("/proc/net/udp");
+    std::stringstream text;
+    text << table.rdbuf();
+    return text.str().find(local) != std::string::npos;
 }

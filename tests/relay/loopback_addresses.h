@@ -16,3 +16,7 @@ sockaddr_in address(const char* ip, std::uint16_t port);
 
 // A UDP socket bound to 127.0.0.1 and a port of the system's choice.
 int boundLoopbackSocket();
+
+// Whether a UDP socket of this network namespace is bound to the endpoint:
+// a sender's socket is gone once the sender is done with it.
+bool udpBound(const sockaddr_in& endpoint);

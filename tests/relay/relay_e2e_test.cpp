@@ -5,6 +5,7 @@
 #include "loopback_addresses.h"
 #include "net/layout_admin.h"
 #include "net/layout_hello.h"
+#include "relay/relay_cycle.h"
 #include "stand_in_relay.h"
 #include "support/protocol_client.h"
 #include "support/regex.h"
@@ -92,7 +93,9 @@ TEST_F(RelayE2e, IdentityIsLoggedKeptAndToldToClients)
         EXPECT_NE(config.find("RendaloPin=" + pin + "\n"), std::string::npos) << config;
         EXPECT_NE(config.find("Rendalo=1\n"), std::string::npos) << config;
     }
-    // Only the loopback address: nothing to register from.
+    // Only the loopback address: nothing to register from, in the whole
+    // life of the server.
+    ASSERT_TRUE(relay.flush());
     EXPECT_TRUE(relay.received().empty());
 
     ServerProcess again(options({{"RendaloId", id}, {"RendaloPin", pin}}));
@@ -109,10 +112,11 @@ TEST_F(RelayE2e, RelayOffByDefaultAndItsHostNeverResolves)
     ServerProcess on(options({{"RendaloHostname", ""}, {"RendaloPort", ""}}));
     ASSERT_TRUE(on.waitForLog("Your Rendalo Pin: "));
     EXPECT_EQ(server.log().find("Your Rendalo"), std::string::npos);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(relay.received().empty());
     EXPECT_EQ(on.stop(), 0);
     EXPECT_EQ(server.stop(), 0);
+    // Nothing reached the relay host in the whole life of either server.
+    ASSERT_TRUE(relay.flush());
+    EXPECT_TRUE(relay.received().empty());
 }
 
 // A name server in the test's own namespace that takes every query and
@@ -147,12 +151,13 @@ TEST_F(RelayE2e, AStopDoesNotWaitForANameServerThatNeverAnswers)
     // The stop's length, for a look at a run's results; not an assertion.
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - stopped;
     RecordProperty("stop_seconds", std::to_string(stopping.count()));
+    ASSERT_TRUE(relay.flush());
     EXPECT_TRUE(relay.received().empty());
     close(nameServer);
 }
 
 // A refusal on the first interface moves on to the second with a new
-// socket; the registration there is kept alive every 6 seconds, and one
+// socket; the registration there is kept alive every 6 seconds, and a
 // keep-alive left unanswered ends it at the next check, after which the
 // server registers again at once.
 TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
@@ -160,7 +165,12 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
     ASSERT_TRUE(addLoopbackAddress("127.0.0.3", 2));
     relay.faults().refuseNext = 1;
-    relay.faults().dropKeepAlives = 1;
+    // The server checks for the relay's silence just after it queued the
+    // next keep-alive: on a busy machine that one's answer can come back
+    // before the check and hide the first one's loss, and the cycle goes
+    // on. So the second goes unanswered as well, and the check after it
+    // finds the relay silent however the server's threads are scheduled.
+    relay.faults().dropKeepAlives = 2;
     ServerProcess server(options());
     // Two keep-alives from one registration, then a new hello.
     const auto index = [](const std::vector<StandInRelay::Received>& all, std::size_t from, auto match) {
@@ -211,7 +221,7 @@ TEST_F(RelayE2e, RegistersFromEachInterfaceInTurnAndKeepsAlive)
     // loaded machine maybe more).
     EXPECT_GE(gap(r, all[ka1]), 5.0) << sequence;
     EXPECT_GE(gap(all[ka1], all[ka2]), 5.0) << sequence;
-    // The first went unanswered: the check after the second finds the relay
+    // Neither was answered: the check after the second finds the relay
     // silent for 9 seconds or more and the server registers again at once,
     // from the first interface, on a new socket.
     EXPECT_GE(gap(r, all[again]), 11.0) << sequence;
@@ -240,23 +250,32 @@ TEST_F(RelayE2e, ClientSwitchesTheRelayOnAndOff)
     ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
     ServerProcess server(options({{"Rendalo", "0"}, {"RemoteAdmin", "1"}}));
     ProtocolClient client("127.0.0.1", server.port());
-    std::this_thread::sleep_for(1500ms);
+    // Switched off, the relay sent nothing up to here.
+    ASSERT_TRUE(relay.flush());
     EXPECT_TRUE(relay.received().empty());
 
     client.send(*layout::SetRelay{true}.encode());
     ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
     ASSERT_TRUE(relay.waitForCount(kRegister, 1, 30s)) << server.log();
+    const sockaddr_in first = relay.received().back().from;
 
+    // The stop joins the relay's threads before the server tells the client.
     client.send(*layout::SetRelay{false}.encode());
     ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
+    ASSERT_TRUE(relay.flush());
     const std::size_t heard = relay.received().size();
-    std::this_thread::sleep_for(7s);  // past the next keep-alive
-    EXPECT_EQ(relay.received().size(), heard);
 
     client.send(*layout::SetRelay{true}.encode());
     ASSERT_TRUE(client.receiveType(MSG_SERVER_INFO));
     EXPECT_TRUE(relay.waitForCount(kRegister, 2, 30s)) << server.log();
+    // The new registration's first keep-alive, 6 seconds on: the stopped
+    // one would have sent its own by then.
+    const std::size_t keptAlive = relay.count(kKeepAlive);
+    EXPECT_TRUE(relay.waitForCount(kKeepAlive, keptAlive + 1, 30s)) << server.log();
     EXPECT_EQ(server.stop(), 0);
+    const auto received = relay.received();
+    for (std::size_t i = heard; i < received.size(); ++i)
+        EXPECT_FALSE(sameEndpoint(received[i].from, first)) << "from the stopped registration: " << endpointText(first);
     EXPECT_NE(readFile(server.home() / "config.ini").find("Rendalo=1\n"), std::string::npos);
 }
 

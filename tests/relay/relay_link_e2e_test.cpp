@@ -17,10 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace layout::relay;
@@ -351,17 +348,6 @@ TEST_F(RelayLinkE2e, ARelayedClientThatNeverReadsItsRepliesIsHeldWithinATcpClien
         const auto data = randomBytes((1u << 20) - layout::Forward::kData, 7);
         return ProtocolClient::frame(*layout::Forward{self->connectionUuid}.encode(data));
     });
-}
-
-// Whether a UDP socket of this namespace is bound to the address.
-bool udpBound(const sockaddr_in& address)
-{
-    char local[32];
-    std::snprintf(local, sizeof local, " %08X:%04X ", address.sin_addr.s_addr, ntohs(address.sin_port));
-    std::ifstream table("/proc/net/udp");
-    std::stringstream text;
-    text << table.rdbuf();
-    return text.str().find(local) != std::string::npos;
 }
 
 TEST_F(RelayLinkE2e, RelayedAndTcpClientsAreServedTogetherAndAVanishedPeerIsRemoved)

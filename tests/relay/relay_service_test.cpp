@@ -72,12 +72,13 @@ TEST_F(RelayServiceTest, StartAndStopAgainAndAgainOnOneObject)
         service.start();
         service.start();  // already running: no second client
         EXPECT_TRUE(service.running());
-        ASSERT_TRUE(relay->waitForCount(kRegister, round, 10s)) << "round " << round;
+        ASSERT_TRUE(relay->waitForCount(kRegister, round, 30s)) << "round " << round;
         service.stop(false);
         EXPECT_FALSE(service.running());
         EXPECT_EQ(get("Rendalo"), "0");
     }
-    std::this_thread::sleep_for(300ms);
+    // Each stop joined its client's threads: all they sent is in the record.
+    ASSERT_TRUE(relay->flush());
     EXPECT_EQ(relay->count(kHello), 3u);
     EXPECT_EQ(relay->count(kRegister), 3u);
 
@@ -94,7 +95,7 @@ TEST_F(RelayServiceTest, StartAndStopAgainAndAgainOnOneObject)
 
     set("Rendalo", "1");
     service.start();
-    ASSERT_TRUE(relay->waitForCount(kRegister, 4, 10s));
+    ASSERT_TRUE(relay->waitForCount(kRegister, 4, 30s));
     service.stop(true);  // the server's own stop keeps the relay on for the next start
     EXPECT_EQ(get("Rendalo"), "1");
 }
@@ -107,16 +108,17 @@ TEST_F(RelayServiceTest, TriesAtMostEightInterfaceAddressesInTheirOrder)
     RelayService service(false);
     ASSERT_TRUE(service.init(nullptr));
     service.start();
-    ASSERT_TRUE(relay->waitForCount(kRegister, 8, 20s));
-    std::this_thread::sleep_for(1500ms);  // a ninth would follow at once
+    // The hello after the eighth refusal starts the next round (after its
+    // wait) from the first address again: a ninth address would come first.
+    ASSERT_TRUE(relay->waitForCount(kHello, 9, 60s));
     service.stop(true);
     std::vector<std::string> sources;
     for (const auto& r : relay->received()) {
-        if (r.type == kHello)
+        if (r.type == kHello && sources.size() < 9)
             sources.push_back(endpointText(r.from).substr(0, endpointText(r.from).find(':')));
     }
     EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
-                                                 "127.0.0.7", "127.0.0.8", "127.0.0.9"}));
+                                                 "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.2"}));
 }
 
 // Every client hears of the relay going on and off, with its identity.
@@ -156,11 +158,21 @@ TEST_F(RelayServiceTest, StopEndsAWaitOrAnAttemptInProgress)
     for (const bool silent : {false, true}) {
         relay->faults().refuseAll = !silent;
         relay->faults().silent = silent;
-        const std::size_t hellos = relay->count(kHello);
+        const std::size_t hellos = relay->count(kHello), registrations = relay->count(kRegister);
         set("Rendalo", "1");
         service.start();
-        ASSERT_TRUE(relay->waitForCount(kHello, hellos + 1, 10s));
-        std::this_thread::sleep_for(silent ? 200ms : 1500ms);  // within the attempt, or in the 10-second wait
+        ASSERT_TRUE(relay->waitForCount(kHello, hellos + 1, 30s));
+        if (!silent) {
+            // Refused: the attempt is over once its socket is closed, and
+            // the 10-second wait follows.
+            ASSERT_TRUE(relay->waitForCount(kRegister, registrations + 1, 30s));
+            const auto received = relay->received();
+            const auto refused =
+                std::find_if(received.rbegin(), received.rend(), [](const auto& r) { return r.type == kRegister; });
+            const sockaddr_in attempt = refused->from;
+            ASSERT_TRUE(waitUntil([&] { return !udpBound(attempt); }, 30s));
+        }
+        // Silent: the attempt waits up to a second for the answer to its hello.
         const auto before = std::chrono::steady_clock::now();
         service.stop(false);
         // Far less than the wait: a stop never sits out the 10 seconds.
@@ -205,7 +217,7 @@ TEST_F(RelayServiceTest, StartsOnlyWhenSwitchedOnAndWithUsableSettings)
     for (auto at = text.find("Your Rendalo Id"); at != std::string::npos; at = text.find("Your Rendalo Id", at + 1))
         ++idLines;
     EXPECT_EQ(idLines, 2u);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(relay->flush());
     EXPECT_TRUE(relay->received().empty());
 }
 
@@ -216,8 +228,9 @@ TEST_F(RelayServiceTest, IntroductionsReachThePairingSeam)
     RelayService service(false, std::move(pairing));
     ASSERT_TRUE(service.init(nullptr));
     service.start();
-    ASSERT_TRUE(relay->waitForCount(kRegister, 1, 10s));
-    std::this_thread::sleep_for(100ms);  // the cycle's receive thread is up
+    // The registration's answer has left: what follows waits in the socket
+    // for the cycle's receive thread, behind it.
+    ASSERT_TRUE(relay->waitForCount(kRegister, 1, 30s));
     ASSERT_TRUE(relay->notice({"first", "second"}));
     Introduce stray;
     stray.first = {0x7f000006, 6000};

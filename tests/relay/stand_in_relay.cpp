@@ -1,6 +1,7 @@
 #include "stand_in_relay.h"
 
 #include "relay/relay_crypto.h"
+#include "relay/relay_pairing.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -23,6 +24,14 @@ std::pair<std::uint32_t, std::uint16_t> keyOf(const sockaddr_in& a)
     return {a.sin_addr.s_addr, a.sin_port};
 }
 
+std::size_t countOf(const std::vector<StandInRelay::Received>& received, std::uint8_t type)
+{
+    std::size_t n = 0;
+    for (const auto& r : received)
+        n += r.type == type;
+    return n;
+}
+
 } // namespace
 
 std::string endpointText(const sockaddr_in& address)
@@ -42,9 +51,15 @@ StandInRelay::StandInRelay(const std::string& address) : random_(std::make_uniqu
     bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t length = sizeof local;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
+    address_ = local;
     port_ = ntohs(local.sin_port);
     const timeval wait{0, 100 * 1000};
     setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    flushSocket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in marker = local;
+    marker.sin_port = 0;
+    bind(flushSocket_, reinterpret_cast<sockaddr*>(&marker), sizeof marker);
+    flushAddress_ = localAddressOf(flushSocket_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -53,6 +68,7 @@ StandInRelay::~StandInRelay()
     stop_ = true;
     thread_.join();
     close(socket_);
+    close(flushSocket_);
 }
 
 std::vector<StandInRelay::Received> StandInRelay::received() const
@@ -64,21 +80,35 @@ std::vector<StandInRelay::Received> StandInRelay::received() const
 std::size_t StandInRelay::count(std::uint8_t type) const
 {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& r : received_)
-        n += r.type == type;
-    return n;
+    return countOf(received_, type);
 }
 
 bool StandInRelay::waitForCount(std::uint8_t type, std::size_t wanted, std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (count(type) < wanted) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return countOf(received_, type) >= wanted; });
+}
+
+bool StandInRelay::flush(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t marker = ++flushesSent_;
+    lock.unlock();
+    const std::uint8_t byte = 0;
+    if (sendto(flushSocket_, &byte, sizeof byte, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) !=
+        sizeof byte)
+        return false;
+    lock.lock();
+    return changed_.wait_for(lock, limit, [&] { return flushesSeen_ >= marker; });
+}
+
+void StandInRelay::record(const Received& received)
+{
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(received);
     }
-    return true;
+    changed_.notify_all();
 }
 
 void StandInRelay::serve()
@@ -103,7 +133,15 @@ void StandInRelay::reply(const Datagram& plain, const sockaddr_in& to, const Ses
 
 void StandInRelay::answer(const std::uint8_t* data, std::size_t size, const sockaddr_in& from)
 {
-    Received record{std::chrono::steady_clock::now(), from, size, 0, std::nullopt, 0};
+    if (sameEndpoint(from, flushAddress_)) {
+        {
+            std::lock_guard lock(mutex_);
+            ++flushesSeen_;
+        }
+        changed_.notify_all();
+        return;
+    }
+    Received entry{std::chrono::steady_clock::now(), from, size, 0, std::nullopt, 0};
     std::unique_lock lock(mutex_);
     const auto found = sessions_.find(keyOf(from));
     std::shared_ptr<Session> session = found == sessions_.end() ? nullptr : found->second;
@@ -114,25 +152,32 @@ void StandInRelay::answer(const std::uint8_t* data, std::size_t size, const sock
     const bool silent = faults_.silent;
 
     if (const auto registration = session ? Register::decode(plain) : std::nullopt) {
-        record.type = kRegister;
-        record.registration = registration;
+        entry.type = kRegister;
+        entry.registration = registration;
         bool refuse = faults_.refuseAll;
         if (!refuse && faults_.refuseNext > 0) {
             --faults_.refuseNext;
             refuse = true;
         }
-        record.status = refuse ? 0 : 1;
-        if (!refuse)
-            registered_ = session;
-        received_.push_back(record);
+        entry.status = refuse ? 0 : 1;
         lock.unlock();
         if (!silent)
-            reply(RegisterReply{record.status}.encode(), from, session.get());
+            reply(RegisterReply{entry.status}.encode(), from, session.get());
+        {
+            // The server counts as registered from its record on: a punch
+            // or an introduction the test sends then comes in behind the
+            // answer, never in the server's wait for it (which would take
+            // it for a wrong answer and drop the registration).
+            std::lock_guard relock(mutex_);
+            if (!refuse)
+                registered_ = session;
+            received_.push_back(entry);
+        }
+        changed_.notify_all();
         return;
     }
     if (session && KeepAlive::decode(plain)) {
-        record.type = kKeepAlive;
-        received_.push_back(record);
+        entry.type = kKeepAlive;
         bool answerIt = !faults_.ignoreKeepAlives;
         if (answerIt && faults_.dropKeepAlives > 0) {
             --faults_.dropKeepAlives;
@@ -141,32 +186,34 @@ void StandInRelay::answer(const std::uint8_t* data, std::size_t size, const sock
         lock.unlock();
         if (!silent && answerIt)
             reply(KeepAliveReply{}.encode(), from, session.get());
+        record(entry);
         return;
     }
     if (const auto hello = Hello::decode(raw)) {
-        record.type = kHello;
-        received_.push_back(record);
+        entry.type = kHello;
         auto fresh = std::make_shared<Session>();
         std::string failure;
         fresh->pair = RelayKeyPair::generate(*random_, failure);
         getrandom(&fresh->token, sizeof fresh->token, 0);
         fresh->address = from;
         const auto key = fresh->pair ? fresh->pair->sharedKey(hello->publicValue) : std::nullopt;
-        if (!key)
-            return;
-        fresh->key = *key;
-        sessions_[keyOf(from)] = fresh;
+        if (key) {
+            fresh->key = *key;
+            sessions_[keyOf(from)] = fresh;
+        }
         lock.unlock();
-        if (silent)
-            return;
-        if (faults_.wrongHelloType)
-            reply(RegisterReply{1}.encode(), from, nullptr);
-        else
-            reply(HelloReply{fresh->token, fresh->pair->publicValue()}.encode(), from, nullptr,
-                  faults_.shortHelloReply ? kDatagramSize - 1 : kDatagramSize);
+        if (key && !silent) {
+            if (faults_.wrongHelloType)
+                reply(RegisterReply{1}.encode(), from, nullptr);
+            else
+                reply(HelloReply{fresh->token, fresh->pair->publicValue()}.encode(), from, nullptr,
+                      faults_.shortHelloReply ? kDatagramSize - 1 : kDatagramSize);
+        }
+        record(entry);
         return;
     }
-    received_.push_back(record);
+    lock.unlock();
+    record(entry);
 }
 
 bool StandInRelay::sendToRegistered(const Datagram& plain, std::size_t size)
