@@ -160,24 +160,14 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
                 event.Skip();  // the status item's own handler runs after this
             });
         });
-        // The user sees the window drawn before pressing Minimize: a hiding
-        // that overtakes the showing on its way to the display is undone by
-        // the toolkit when the showing lands.
-        auto paints = std::make_shared<std::atomic<int>>(0);
-        onGui([paints](GUIHelper& app) {
-            app.mainFrame()->Bind(wxEVT_PAINT, [paints](wxPaintEvent& event) {
-                ++*paints;
-                event.Skip();
-            });
-            app.mainFrame()->Refresh();
-        });
-        const auto showAndWaitUntilDrawn = [&](const std::function<void(GUIHelper&)>& show) {
-            *paints = 0;
+        // The user sees the window before pressing Minimize: the display
+        // has mapped it and the toolkit has taken the map in.
+        const auto showAndWaitUntilMapped = [&](const std::function<void(GUIHelper&)>& show) {
             onGui(show);
             EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
-            EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+            displayCaughtUp();
         };
-        EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+        displayCaughtUp();
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
@@ -197,14 +187,14 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
             return show ? utf8(show->GetItemLabel()) + "|" + utf8(show->GetHelp()) : std::string();
         });
         EXPECT_EQ(item, "&Show|Show the Main Screen");
-        showAndWaitUntilDrawn([](GUIHelper& app) {
+        showAndWaitUntilMapped([](GUIHelper& app) {
             wxCommandEvent choose(wxEVT_MENU, TlusbdTaskbarIcon::kMenuShowId);
             app.statusItem()->ProcessEvent(choose);
         });
 
         // Every later hiding animates one round; a double-click brings it back.
         EXPECT_EQ(minimizeAndCount(), 4);
-        showAndWaitUntilDrawn([](GUIHelper& app) {
+        showAndWaitUntilMapped([](GUIHelper& app) {
             wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, app.statusItem());
             app.statusItem()->ProcessEvent(click);
         });
@@ -221,7 +211,7 @@ TEST_F(FrontEnd, ADnsSdFailureShowsItsBoxWithoutHoldingUpItsThread)
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
         answerBoxesWith(wxOK);
         std::thread([] { bonjourErrorHook()(); }).join();
-        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }, kGuiPatience));
         const AskedBox box = askedBoxes().at(0);
         EXPECT_EQ(box.message,
                   "There was an error registering this USB Server with Bonjour.\n"
@@ -240,7 +230,7 @@ TEST_F(FrontEnd, ADeviceThatNeedsAdministratorRightsAsksForTheRelaunch)
         // No: nothing happens.
         answerBoxesWith(wxNO);
         std::thread([] { askSudoHook()(); }).join();
-        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }, kGuiPatience));
         EXPECT_EQ(askedBoxes().at(0).message,
                   "To share this device the Tallisk Server process will restart with sudo.\n"
                   "When the Tallisk Server restarts, please replug this device\n\nDo you want to continue?");
@@ -267,9 +257,7 @@ TEST_F(FrontEnd, AScreenshotShowsTheRunningServer)
     std::filesystem::remove(path);
     EXPECT_TRUE(runWithDriver([&] {
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return shownState(app).label == "USB server is running"; }));
-        // Drawn once the toolkit is idle.
-        onGui([](GUIHelper& app) { app.mainFrame()->Update(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
         EXPECT_TRUE(display->screenshot(path, frame.x, frame.y, frame.width, frame.height));
         const auto seen = onGui([&](GUIHelper&) {
@@ -353,7 +341,7 @@ TEST_F(FrontEnd, ATeardownWhileTheStatusItemsMenuIsOpenWaitsForTheMenu)
                 *returned = true;
             });
         });
-        ASSERT_TRUE(waitUntil([&] { return shown->load(); }));
+        ASSERT_TRUE(waitUntil([&] { return shown->load(); }, kGuiPatience));
         const bool insideTheMenu = onGui([returned](GUIHelper& app) {
             const bool open = !returned->load();
             app.teardown();
