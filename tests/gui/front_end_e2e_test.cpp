@@ -160,14 +160,15 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
                 event.Skip();  // the status item's own handler runs after this
             });
         });
-        // The user sees the window before pressing Minimize: the display
-        // has mapped it and the toolkit has taken the map in.
-        const auto showAndWaitUntilMapped = [&](const std::function<void(GUIHelper&)>& show) {
+        // The user sees the window drawn before pressing Minimize: a hiding
+        // that overtakes the showing on its way to the display is undone by
+        // the toolkit when the showing lands.
+        const auto showAndWaitUntilDrawn = [&](const std::function<void(GUIHelper&)>& show) {
             onGui(show);
             EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
-            displayCaughtUp();
+            waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         };
-        displayCaughtUp();
+        waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
@@ -187,14 +188,14 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
             return show ? utf8(show->GetItemLabel()) + "|" + utf8(show->GetHelp()) : std::string();
         });
         EXPECT_EQ(item, "&Show|Show the Main Screen");
-        showAndWaitUntilMapped([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxCommandEvent choose(wxEVT_MENU, TlusbdTaskbarIcon::kMenuShowId);
             app.statusItem()->ProcessEvent(choose);
         });
 
         // Every later hiding animates one round; a double-click brings it back.
         EXPECT_EQ(minimizeAndCount(), 4);
-        showAndWaitUntilMapped([](GUIHelper& app) {
+        showAndWaitUntilDrawn([](GUIHelper& app) {
             wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, app.statusItem());
             app.statusItem()->ProcessEvent(click);
         });

@@ -129,17 +129,6 @@ bool FrontEndTest::waitOnGui(const std::function<bool(GUIHelper&)>& predicate, s
     return false;
 }
 
-void FrontEndTest::displayCaughtUp()
-{
-    // The display answers the round trip only after every request the
-    // toolkit sent before it, and sends the events those requests caused
-    // ahead of the answer: they are queued here once it returns.
-    onGui([](GUIHelper&) { XSync(wxGetX11Display(), False); });
-    // The toolkit handles queued display events ahead of calls from other
-    // threads, which wait for the event loop to be idle.
-    onGui([](GUIHelper&) {});
-}
-
 void FrontEndTest::waitUntilDrawn(const std::function<wxWindow*(GUIHelper&)>& window)
 {
     auto paints = std::make_shared<std::atomic<int>>(0);
@@ -152,9 +141,10 @@ void FrontEndTest::waitUntilDrawn(const std::function<wxWindow*(GUIHelper&)>& wi
         shown->Refresh();
     });
     EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }, kGuiPatience)) << "the window was not drawn";
-    // The drawing went out in the same turn of the event loop as the paint;
-    // the round trip makes sure the display has carried it out.
-    displayCaughtUp();
+    // The drawing went out in the same turn of the event loop as the paint.
+    // The display answers the round trip only after every request the
+    // toolkit sent before it: the drawing is then on the screen.
+    onGui([](GUIHelper&) { XSync(wxGetX11Display(), False); });
 }
 
 void FrontEndTest::answerBoxesWith(int answer)

@@ -91,14 +91,12 @@ protected:
     // Waits until the predicate, run on the GUI thread, holds.
     bool waitOnGui(const std::function<bool(GUIHelper&)>& predicate, std::chrono::milliseconds limit = kGuiPatience);
 
-    // Returns once the GUI thread has handled every event the display sent
-    // in answer to what the front end asked of it so far. A window shown
-    // has then been mapped, and the toolkit has taken in the map: until it
-    // has, a hiding is undone when the map arrives (the toolkit takes the
-    // map for a showing), so a window is hidden only after this.
-    void displayCaughtUp();
     // Waits until the window has been drawn anew and the display holds the
-    // drawing, so that a picture of the screen shows it.
+    // drawing, so that a picture of the screen shows it. The toolkit draws
+    // a top-level window only once it has taken in the display's map of it:
+    // a window drawn is also one that a hiding hides for good (a hiding
+    // that comes before the map is undone by it, as the toolkit takes the
+    // map for a showing).
     void waitUntilDrawn(const std::function<wxWindow*(GUIHelper&)>& window);
 
     // Every message box of the front end is recorded and answered with the
