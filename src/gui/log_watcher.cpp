@@ -36,6 +36,10 @@ void LogWatcher::logWatchThread()
         close(queue);
         return;
     }
+    // What was written between the viewer's first reading and the watch
+    // being in place reports nothing; one report now picks it up. The
+    // cost is one more reading of the file per opening.
+    onWrite();
     while (!watcherStop.load()) {
         pollfd waits[2] = {{queue, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         // Without a wake descriptor the stop is still seen within the poll's

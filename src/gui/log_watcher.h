@@ -9,9 +9,9 @@
 
 class LogWatcher {
 public:
-    // Starts the thread; onWrite runs on it after the file was written to
-    // (or truncated). A file that cannot be watched ends the thread at once
-    // and reports nothing.
+    // Starts the thread; onWrite runs on it once the watch is in place and
+    // after each time the file was written to (or truncated). A file that
+    // cannot be watched ends the thread at once and reports nothing.
     LogWatcher(std::string path, std::function<void()> onWrite);
     // Stops the thread and waits for it: no thread, watch or descriptor of
     // the watcher is left afterwards.

@@ -163,21 +163,12 @@ TEST_F(FrontEnd, MinimizeHidesTheWindowAndTheStatusItemBringsItBack)
         // The user sees the window drawn before pressing Minimize: a hiding
         // that overtakes the showing on its way to the display is undone by
         // the toolkit when the showing lands.
-        auto paints = std::make_shared<std::atomic<int>>(0);
-        onGui([paints](GUIHelper& app) {
-            app.mainFrame()->Bind(wxEVT_PAINT, [paints](wxPaintEvent& event) {
-                ++*paints;
-                event.Skip();
-            });
-            app.mainFrame()->Refresh();
-        });
         const auto showAndWaitUntilDrawn = [&](const std::function<void(GUIHelper&)>& show) {
-            *paints = 0;
             onGui(show);
             EXPECT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
-            EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+            waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         };
-        EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }));
+        waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         const auto minimizeAndCount = [&] {
             *ticks = 0;
             onGui([](GUIHelper& app) { press(app, "minimizeButton"); });
@@ -221,7 +212,7 @@ TEST_F(FrontEnd, ADnsSdFailureShowsItsBoxWithoutHoldingUpItsThread)
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
         answerBoxesWith(wxOK);
         std::thread([] { bonjourErrorHook()(); }).join();
-        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }, kGuiPatience));
         const AskedBox box = askedBoxes().at(0);
         EXPECT_EQ(box.message,
                   "There was an error registering this USB Server with Bonjour.\n"
@@ -240,7 +231,7 @@ TEST_F(FrontEnd, ADeviceThatNeedsAdministratorRightsAsksForTheRelaunch)
         // No: nothing happens.
         answerBoxesWith(wxNO);
         std::thread([] { askSudoHook()(); }).join();
-        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return askedBoxes().size() == 1; }, kGuiPatience));
         EXPECT_EQ(askedBoxes().at(0).message,
                   "To share this device the Tallisk Server process will restart with sudo.\n"
                   "When the Tallisk Server restarts, please replug this device\n\nDo you want to continue?");
@@ -267,9 +258,7 @@ TEST_F(FrontEnd, AScreenshotShowsTheRunningServer)
     std::filesystem::remove(path);
     EXPECT_TRUE(runWithDriver([&] {
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return shownState(app).label == "USB server is running"; }));
-        // Drawn once the toolkit is idle.
-        onGui([](GUIHelper& app) { app.mainFrame()->Update(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
         const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
         EXPECT_TRUE(display->screenshot(path, frame.x, frame.y, frame.width, frame.height));
         const auto seen = onGui([&](GUIHelper&) {
@@ -353,7 +342,7 @@ TEST_F(FrontEnd, ATeardownWhileTheStatusItemsMenuIsOpenWaitsForTheMenu)
                 *returned = true;
             });
         });
-        ASSERT_TRUE(waitUntil([&] { return shown->load(); }));
+        ASSERT_TRUE(waitUntil([&] { return shown->load(); }, kGuiPatience));
         const bool insideTheMenu = onGui([returned](GUIHelper& app) {
             const bool open = !returned->load();
             app.teardown();

@@ -10,11 +10,15 @@
 #include "net/network_server.h"
 
 #include <wx/button.h>
+#include <wx/utils.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/xrc/xmlres.h>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -73,7 +77,7 @@ void FrontEndTest::SetUp()
     // The tray starts beside the display; the front end minimizes to the
     // window list until it has taken the tray's selection.
     if (withTray()) {
-        ASSERT_TRUE(waitUntil([] { return wxTaskBarIcon::IsAvailable(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(waitUntil([] { return wxTaskBarIcon::IsAvailable(); }, kGuiPatience));
     }
     initNetworkServer();
     ASSERT_EQ(serverState(), kServerInitializing);
@@ -107,7 +111,7 @@ bool FrontEndTest::runWithDriver(const std::function<void()>& driver)
 void FrontEndTest::callOnGui(std::function<void(GUIHelper&)> call)
 {
     // Until the front end is up there is nothing to call on.
-    const bool queued = waitUntil([&] { return callOnFrontEnd(call); }, std::chrono::seconds(30));
+    const bool queued = waitUntil([&] { return callOnFrontEnd(call); }, kGuiPatience);
     if (!queued) {
         ADD_FAILURE() << "the front end did not start";
         std::abort();
@@ -123,6 +127,24 @@ bool FrontEndTest::waitOnGui(const std::function<bool(GUIHelper&)>& predicate, s
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+void FrontEndTest::waitUntilDrawn(const std::function<wxWindow*(GUIHelper&)>& window)
+{
+    auto paints = std::make_shared<std::atomic<int>>(0);
+    onGui([&](GUIHelper& app) {
+        wxWindow* shown = window(app);
+        shown->Bind(wxEVT_PAINT, [paints](wxPaintEvent& event) {
+            ++*paints;
+            event.Skip();
+        });
+        shown->Refresh();
+    });
+    EXPECT_TRUE(waitUntil([&] { return paints->load() > 0; }, kGuiPatience)) << "the window was not drawn";
+    // The drawing went out in the same turn of the event loop as the paint.
+    // The display answers the round trip only after every request the
+    // toolkit sent before it: the drawing is then on the screen.
+    onGui([](GUIHelper&) { XSync(wxGetX11Display(), False); });
 }
 
 void FrontEndTest::answerBoxesWith(int answer)

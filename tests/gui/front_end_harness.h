@@ -23,6 +23,11 @@
 class GUIHelper;
 class wxWindow;
 
+// How long a test waits for the front end before it takes it for stuck.
+// A sanitizer build on a machine busy with other tests is many times
+// slower than a plain one alone; a passing test never waits this out.
+constexpr std::chrono::seconds kGuiPatience{90};
+
 struct AskedBox {
     std::string message;
     std::string caption;
@@ -76,7 +81,7 @@ protected:
                 promise->set_value(f(app));
             }
         });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (future.wait_for(kGuiPatience) != std::future_status::ready) {
             ADD_FAILURE() << "the GUI thread did not run the call";
             std::abort();  // the front end is stuck: nothing sensible is left to do
         }
@@ -84,8 +89,15 @@ protected:
     }
 
     // Waits until the predicate, run on the GUI thread, holds.
-    bool waitOnGui(const std::function<bool(GUIHelper&)>& predicate,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool waitOnGui(const std::function<bool(GUIHelper&)>& predicate, std::chrono::milliseconds limit = kGuiPatience);
+
+    // Waits until the window has been drawn anew and the display holds the
+    // drawing, so that a picture of the screen shows it. The toolkit draws
+    // a top-level window only once it has taken in the display's map of it:
+    // a window drawn is also one that a hiding hides for good (a hiding
+    // that comes before the map is undone by it, as the toolkit takes the
+    // map for a showing).
+    void waitUntilDrawn(const std::function<wxWindow*(GUIHelper&)>& window);
 
     // Every message box of the front end is recorded and answered with the
     // answer last given here.

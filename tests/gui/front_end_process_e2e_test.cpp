@@ -95,7 +95,11 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithI
         const std::string bin = runHome / "bin";
         std::filesystem::create_directories(bin);
         const std::string record = runHome / "pkexec-arguments.txt";
-        writeFile(bin + "/pkexec", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PKEXEC_RECORD\"\n");
+        // The record appears whole or not at all: the stand-in runs on
+        // after the program that started it has ended.
+        writeFile(bin + "/pkexec",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PKEXEC_RECORD.part\"\n"
+                  "mv \"$PKEXEC_RECORD.part\" \"$PKEXEC_RECORD\"\n");
         chmod((bin + "/pkexec").c_str(), 0755);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(runHome.path()))
             ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
@@ -113,7 +117,7 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithI
         auto process = runToEnd(o, 60);
         const std::string logPath = c.options.empty() ? runHome / "tlusbd_log.txt" : runHome / "logs/run log.txt";
         EXPECT_EQ(process->exitCode(), 0) << process->err() << readFile(logPath);
-        EXPECT_TRUE(waitUntil([&] { return fileExists(record); }));
+        EXPECT_TRUE(waitUntil([&] { return fileExists(record); }, std::chrono::seconds(60)));
         std::string expected = "env\nDISPLAY=" + display->name() + "\nHOME=" + runHome.path() + "\n";
         for (std::string argument : c.expected) {
             if (argument == "@")

@@ -160,13 +160,17 @@ TEST_F(LogViewer, OpeningAndClosingItAgainAndAgainLeavesNoThreadWatchOrDescripto
         for (int round = 0; round < 5; ++round) {
             open();
             expectShown("a line\n");
-            EXPECT_TRUE(waitUntil([&] { return inotifyDescriptors() == inotifyBefore + 1; }));
-            EXPECT_EQ(entriesIn("/proc/self/task"), threads + 1) << "the watcher";
+            EXPECT_TRUE(waitUntil([&] { return inotifyDescriptors() == inotifyBefore + 1; }, kGuiPatience));
+            // A joined thread leaves the system's list of the process's
+            // threads only moments after the join has returned.
+            EXPECT_TRUE(waitUntil([&] { return entriesIn("/proc/self/task") == threads + 1; }, kGuiPatience))
+                << entriesIn("/proc/self/task") << " threads, not " << threads << " and the watcher";
             close();
             EXPECT_EQ(inotifyDescriptors(), inotifyBefore);
         }
         EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
-        EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+        EXPECT_TRUE(waitUntil([&] { return entriesIn("/proc/self/task") == threads; }, kGuiPatience))
+            << entriesIn("/proc/self/task") << " threads, not " << threads;
 
         // A relaunch asked for while the viewer is open closes it first.
         open();

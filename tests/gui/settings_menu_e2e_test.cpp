@@ -15,12 +15,14 @@
 #include <wx/menu.h>
 #include <wx/filedlg.h>
 #include <wx/hyperlink.h>
+#include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -73,11 +75,11 @@ TEST_F(SettingsMenu, TheMenuIsBuiltAnewOnEachClickAndStartMinimizedReachesTheCon
         // of the file, and the next click shows the new check mark.
         for (const char* expected : {"1", "0", "1"}) {
             onGui([](GUIHelper& app) { openSettings(app, kMenuToggleMinimizeId); });
-            EXPECT_TRUE(waitUntil([&] { return minimizeOnStart() == expected; })) << minimizeOnStart();
+            EXPECT_TRUE(waitUntil([&] { return minimizeOnStart() == expected; }, kGuiPatience)) << minimizeOnStart();
             EXPECT_EQ(onGui([](GUIHelper& app) { return openSettings(app); }),
                       menuAsRoot(std::string(expected) == "1"));
             EXPECT_TRUE(waitUntil([&] { return endsWith(readFile(config), std::string("MinimizeOnStart=") + expected + "\n"); },
-                                  std::chrono::seconds(30)))
+                                  kGuiPatience))
                 << readFile(config);
         }
         answerBoxesWith(wxYES);
@@ -179,7 +181,7 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
 
         answerFileDialogsWith(backup);
         onGui([](GUIHelper& app) { openSettings(app, kMenuBackupId); });
-        EXPECT_TRUE(waitUntil([&] { return readFile(backup) == backedUp; })) << readFile(backup);
+        EXPECT_TRUE(waitUntil([&] { return readFile(backup) == backedUp; }, kGuiPatience)) << readFile(backup);
         struct stat info {};
         ASSERT_EQ(stat(backup.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -192,7 +194,8 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
         answerFileDialogsWith(folder);
         onGui([](GUIHelper& app) { openSettings(app, kMenuBackupId); });
         const std::string logged = "Error 21 updating " + folder + ", Is a directory";
-        EXPECT_TRUE(waitUntil([&] { return readFile(home / "tlusbd_log.txt").find(logged) != std::string::npos; }));
+        EXPECT_TRUE(waitUntil([&] { return readFile(home / "tlusbd_log.txt").find(logged) != std::string::npos; },
+                              kGuiPatience));
         EXPECT_TRUE(askedBoxes().empty());
 
         // Cancelling the restore's dialog changes nothing.
@@ -203,7 +206,7 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
 
         // A change after the backup, then the restore of the backup.
         onGui([](GUIHelper& app) { openSettings(app, kMenuToggleMinimizeId); });
-        EXPECT_TRUE(waitUntil([&] { return minimizeOnStart() == "1"; }));
+        EXPECT_TRUE(waitUntil([&] { return minimizeOnStart() == "1"; }, kGuiPatience));
         answerFileDialogsWith(backup);
         onGui([](GUIHelper& app) {
             openSettings(app, kMenuRestoreId);
@@ -239,6 +242,19 @@ TEST_F(SettingsMenu, BackupAndRestoreTakePathsAShellWouldSplitAndTheRestoreRelau
 
 namespace {
 
+// Whether two pictures of the screen, both readable, show other pixels.
+bool picturesDiffer(const std::string& one, const std::string& other)
+{
+    const wxImage a(wxString::FromUTF8(one), wxBITMAP_TYPE_PNG);
+    const wxImage b(wxString::FromUTF8(other), wxBITMAP_TYPE_PNG);
+    if (!a.IsOk() || !b.IsOk())
+        return false;
+    if (a.GetSize() != b.GetSize())
+        return true;
+    const auto bytes = static_cast<std::size_t>(a.GetWidth()) * static_cast<std::size_t>(a.GetHeight()) * 3;
+    return std::memcmp(a.GetData(), b.GetData(), bytes) != 0;
+}
+
 // The toolkit's own popup menu (not the tests' stand-in) pops up below the
 // button and its command reaches the window; the pictures of the menu and
 // of the log viewer are the README's.
@@ -255,6 +271,13 @@ TEST_F(SettingsMenu, TheToolkitsMenuOpensTheLogViewerAndBothArePictured)
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) { return app.mainFrame()->IsShown(); }));
         // Near the top of the screen, so that the menu opens below the button.
         onGui([](GUIHelper& app) { app.mainFrame()->Move(app.mainFrame()->GetPosition().x, 20); });
+        waitUntilDrawn([](GUIHelper& app) { return app.mainFrame(); });
+        const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
+        const auto picture = [&](const std::string& path) {
+            return display->screenshot(path, frame.x, frame.y, frame.width + 160, 300);
+        };
+        const std::string withoutMenu = home / "without-menu.png";
+        ASSERT_TRUE(picture(withoutMenu));
         onGui([shown, gone](GUIHelper& app) {
             setMenuPopper([shown](wxWindow& window, wxMenu& menu) {
                 wxWindow* button = window.FindWindow(XRCID("settingsButton"));
@@ -269,10 +292,16 @@ TEST_F(SettingsMenu, TheToolkitsMenuOpensTheLogViewerAndBothArePictured)
                 *gone = true;
             });
         });
-        ASSERT_TRUE(waitUntil([&] { return shown->load(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const wxRect frame = onGui([](GUIHelper& app) { return app.mainFrame()->GetScreenRect(); });
-        EXPECT_TRUE(display->screenshot(menuPicture, frame.x, frame.y, frame.width + 160, 300));
+        ASSERT_TRUE(waitUntil([&] { return shown->load(); }, kGuiPatience));
+        // The toolkit draws the menu once its loop runs; the picture is
+        // taken once the screen shows it.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return picture(menuPicture) &&
+                       onGui([&](GUIHelper&) { return picturesDiffer(menuPicture, withoutMenu); });
+            },
+            kGuiPatience))
+            << "the menu never reached the screen";
         // The user picks "View Server Log" with the keyboard: the toolkit's
         // own menu sends its command to the window.
         std::ofstream(home / "tlusbd_log.txt", std::ios::trunc)
@@ -285,13 +314,13 @@ TEST_F(SettingsMenu, TheToolkitsMenuOpensTheLogViewerAndBothArePictured)
             keys.Char(WXK_DOWN);
             keys.Char(WXK_RETURN);
         });
-        EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
+        EXPECT_TRUE(waitUntil([&] { return gone->load(); }, kGuiPatience));
         onGui([](GUIHelper&) { setMenuPopper({}); });
         ASSERT_TRUE(waitOnGui([](GUIHelper& app) {
             return app.logViewerDialog() && app.logViewerDialog()->IsShown() &&
                    !XRCCTRL(*app.logViewerDialog(), "logTextCtrl", wxTextCtrl)->IsEmpty();
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        waitUntilDrawn([](GUIHelper& app) { return app.logViewerDialog(); });
         const wxRect viewer = onGui([](GUIHelper& app) { return app.logViewerDialog()->GetScreenRect(); });
         EXPECT_EQ(viewer.GetSize(), wxSize(700, 300));
         EXPECT_TRUE(display->screenshot(viewerPicture, viewer.x, viewer.y, viewer.width, viewer.height));
@@ -320,7 +349,7 @@ TEST(ExitActions, AFailedRestoreCopyStillStartsTheLaunchAndLeavesTheConfiguratio
     launch.arguments = {"sh", "-c", "echo started > \"$0\"", marker};
     setExitLaunch(launch);
     runExitActions();
-    EXPECT_TRUE(waitUntil([&] { return readFile(marker) == "started\n"; }));
+    EXPECT_TRUE(waitUntil([&] { return readFile(marker) == "started\n"; }, std::chrono::seconds(60)));
     EXPECT_EQ(readFile(config), "ServerName=kept\n");
     setExitRestoreSource(std::nullopt);
     setExitLaunch(std::nullopt);
