@@ -5,11 +5,13 @@
 #include "net/layout_devices.h"
 #include "support/hostile_clients.h"
 #include "support/protocol_client.h"
+#include "support/regex.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 namespace {
 
@@ -82,9 +84,23 @@ TEST_F(HostileClients, AStopRightAfterClientsResetEndsWithinSeconds)
         doomed.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server->port()));
         doomed.back()->sayHello("doomed-" + std::to_string(i));
     }
+    // Every one of them listed, or the stop would refuse the late ones at
+    // the door instead of removing them.
+    ASSERT_TRUE(waitUntil([&] { return countInLog(*server, " connected as connection ") == kResettingClients; },
+                          std::chrono::seconds(60)))
+        << server->log();
     for (auto& client : doomed)
         client->abort();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The server has seen every stream reset (its receiving or its sending
+    // side, whichever came first, says so); their ping threads still send.
+    const std::regex disconnected("Connection ([0-9]+) remotely disconnected");
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string log = server->log();
+        std::set<std::string> seen;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), disconnected); it != std::sregex_iterator(); ++it)
+            seen.insert((*it)[1]);
+        return seen.size() == static_cast<std::size_t>(kResettingClients);
+    }, std::chrono::seconds(60))) << server->log();
     const auto [code, took] = timedStop();
     EXPECT_EQ(code, 0);
     // The target is 3 s; the margin is for a loaded machine.
