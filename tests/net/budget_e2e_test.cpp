@@ -52,18 +52,19 @@ constexpr std::uint32_t kLargePayload = kLargestPayload;
 #endif
 
 // The time-out of a client that is held back while it waits: short, so the
-// wait outlasts it, but longer than a TSan build takes for a 50 MiB message.
-#ifdef TLUSBD_TEST_SLOW_SERVER
+// wait outlasts it, but longer than the server may take over one of the
+// client's own 50 MiB messages (decoding and copying it, before the budget
+// holds the client back), which counts as the client's silence: a TSan
+// build takes seconds, and so does any build on a machine busy with other
+// tests.
 constexpr int kShortPingTimeout = 15;
-#else
-constexpr int kShortPingTimeout = 6;
-#endif
 
-// How long a client may take to fill its budget with replies it never reads:
-// a TSan server takes about 40 s alone for the 256 incompressible 1 MiB
-// replies, longer beside other suites.
+// How long a client may take to fill its budget with replies it never reads
+// (the wait ends at the removal line): a TSan server takes about 40 s alone
+// for the 256 incompressible 1 MiB replies, and 100 s beside other suites
+// on a machine busy with more than the tests.
 #ifdef TLUSBD_TEST_SLOW_SERVER
-constexpr auto kBudgetFillTime = std::chrono::seconds(100);
+constexpr auto kBudgetFillTime = std::chrono::seconds(180);
 #else
 constexpr auto kBudgetFillTime = std::chrono::seconds(60);
 #endif
@@ -226,8 +227,12 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     flooder.reset();
     // Its stream is gone: it times out as any client would.
     ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kShortPingTimeout)) << server->log();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(residentKiB() - before, kBudgetKiB / 4 + kSanitizerSlackKiB);
+    // Its threads let go of what it held as they end.
+    long after = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        after = residentKiB();
+        return after - before < kBudgetKiB / 4 + kSanitizerSlackKiB;
+    })) << "after " << after << " KiB, before " << before;
     EXPECT_EQ(server->stop(), 0);
 }
 

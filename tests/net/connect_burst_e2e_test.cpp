@@ -19,13 +19,14 @@
 
 namespace {
 
-// Each connection starts several threads, which a sanitizer makes many times
-// slower to start and heavier: there the server is given longer to take
-// them all in, and its memory (mostly the sanitizer's own) is not judged.
-// ThreadSanitizer keeps track of at most 8,128 threads, so it sees fewer
-// clients, still far more than a short backlog lets in.
+// Each connection starts five threads, which a sanitizer makes many times
+// slower to start and heavier, and its memory (mostly the sanitizer's own)
+// is not judged. Under ThreadSanitizer the server starts about ten
+// connections a second, however idle the machine (the kernel holds the rest
+// in the listen queue meanwhile, none lost): it sees fewer clients, still
+// far more than a short backlog lets in.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kClients = 500;
+constexpr int kClients = 300;
 #else
 constexpr int kClients = 2000;
 #endif

@@ -5,6 +5,7 @@
 
 #include "net/frame_assembler.h"
 #include "net/message.h"
+#include "support/patience.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,9 +57,9 @@ public:
 
     // The next message, or null on time-out, a closed stream or a broken
     // frame. MSG_PING is skipped unless keepPings.
-    std::unique_ptr<Message> receive(std::chrono::milliseconds timeout = 5s, bool keepPings = false);
+    std::unique_ptr<Message> receive(std::chrono::milliseconds timeout = kReplyWait, bool keepPings = false);
     // The next message of the type, skipping others; null on time-out.
-    std::unique_ptr<Message> receiveType(std::uint8_t type, std::chrono::milliseconds timeout = 5s);
+    std::unique_ptr<Message> receiveType(std::uint8_t type, std::chrono::milliseconds timeout = kReplyWait);
     // The prefix of the last message received.
     FramePrefix lastPrefix() const { return reader_.lastPrefix(); }
 
@@ -67,7 +68,7 @@ public:
     void abort();
 
     // Waits until the server closes the stream; false on time-out.
-    bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    bool waitClosed(std::chrono::milliseconds timeout = kReplyWait);
     // How many pings arrived so far.
     int pingsSeen() const { return pings_; }
 
@@ -78,7 +79,7 @@ public:
     std::unique_ptr<Message> sayHello(const std::string& clientId = "test-client");
     // Binds the device and sets its configuration 1; false when either
     // fails or an answer does not come within the time.
-    bool bindAndConfigure(std::uint32_t deviceAddress, std::chrono::milliseconds timeout = 10s);
+    bool bindAndConfigure(std::uint32_t deviceAddress, std::chrono::milliseconds timeout = kConditionWait);
 
 private:
     // Reads what is available within the time; false when closed or timed out.

@@ -3,6 +3,7 @@
 // on 127.0.0.1 at a port the system chooses.
 #pragma once
 
+#include "support/patience.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,7 @@ public:
     // The folder that stands in for "/" (TLUSBD_SYSTEM_ROOT).
     const TempDir& systemRoot() const { return systemRoot_; }
     // Waits until the log holds text (from the start of the run).
-    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kConditionWait) const;
     // SIGTERM, then waits for the end; returns the exit code (-1 on a signal).
     int stop();
 

@@ -1,6 +1,8 @@
 // A temporary folder for one test, removed with everything in it.
 #pragma once
 
+#include "support/patience.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -26,4 +28,4 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
 // Polls predicate every 10 ms until it holds or the time is up.
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = kConditionWait);

@@ -2,6 +2,7 @@
 // protocol client: the same messages as over TCP, inside a TLS stream.
 #pragma once
 
+#include "support/patience.h"
 #include "support/protocol_client.h"
 
 #include <chrono>
@@ -30,13 +31,13 @@ public:
 // through it; throws as below.
 std::unique_ptr<ClientStream> tlsClientStream(std::unique_ptr<ClientCarrier> carrier,
                                               const TlsClientOptions& options = {},
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                              std::chrono::milliseconds timeout = kConditionWait);
 
 // Runs the client handshake over a connected socket (which it takes) and
 // speaks through it; throws with the library's text when the handshake
 // fails or does not finish within the time.
 std::unique_ptr<ClientStream> tlsClientStream(int socket, const TlsClientOptions& options = {},
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                              std::chrono::milliseconds timeout = kConditionWait);
 
 // Connects to host:port over TCP and then TLS; throws on failure.
 std::unique_ptr<ProtocolClient> connectTls(const std::string& host, std::uint16_t port,

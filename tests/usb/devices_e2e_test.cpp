@@ -86,6 +86,18 @@ protected:
         return infos;
     }
 
+    // A device's "Found" line comes just before it is listed: the list is
+    // read until it holds all of them.
+    std::vector<std::unique_ptr<Message>> listWhenAllListed(ProtocolClient& client, std::size_t count)
+    {
+        std::vector<std::unique_ptr<Message>> infos;
+        EXPECT_TRUE(waitUntil([&] {
+            infos = list(client);
+            return infos.size() >= count;
+        })) << server->log();
+        return infos;
+    }
+
     TempDir dir;
     std::unique_ptr<ServerProcess> server;
 };
@@ -112,7 +124,7 @@ TEST_F(Devices, AListAnswersOneMessagePerDeviceByteForByte)
 {
     start({kHubJson, kLoopbackJson, kButtonBelowHubJson});
     auto client = connect(5, 5, 8);
-    const auto infos = list(*client);
+    const auto infos = listWhenAllListed(*client, 3);
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(addressOf(*infos[0]), kHub);
     EXPECT_EQ(addressOf(*infos[1]), kLoopback);
@@ -158,6 +170,7 @@ TEST_F(Devices, AListAnswersOneMessagePerDeviceByteForByte)
 TEST_F(Devices, HubsAreListedOnlyForClientsFrom558)
 {
     start({kHubJson, kLoopbackJson});
+    listWhenAllListed(*connect(5, 5, 8), 2);
     struct Case {
         std::uint8_t major, minor, patch;
         std::size_t listed;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -82,8 +83,15 @@ TEST_F(HostileClients, AStopRightAfterClientsResetEndsWithinSeconds)
         doomed.push_back(std::make_unique<ProtocolClient>("127.0.0.1", server->port()));
         doomed.back()->sayHello("doomed-" + std::to_string(i));
     }
+    // Every one of them listed, or the stop would refuse the late ones at
+    // the door instead of removing them.
+    ASSERT_TRUE(waitUntil([&] { return countInLog(*server, " connected as connection ") == kResettingClients; },
+                          std::chrono::seconds(60)))
+        << server->log();
     for (auto& client : doomed)
         client->abort();
+    // Not a wait for a state: the pings the server sends meanwhile hit the
+    // reset streams (not every reset stream is logged as such to wait for).
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const auto [code, took] = timedStop();
     EXPECT_EQ(code, 0);
