@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/thread_start.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <algorithm>
 #include <unistd.h>
 #include <utility>
 

@@ -55,7 +55,9 @@ public:
     static constexpr std::size_t kMtu = 900;
     static constexpr std::size_t kMaxPacket = 32u << 20;
     // What the link holds for the client each way before it stops taking
-    // more (one packet of up to kMaxPacket may go beyond it).
+    // more (one packet of up to kMaxPacket may go beyond it); received
+    // packets count at their heap cost, and no more than kBacklogPackets
+    // of them wait.
     static constexpr std::size_t kBacklog = 4u << 20;
     static constexpr std::size_t kBacklogPackets = 8192;
     static constexpr std::chrono::milliseconds kConnectWait{3000};
