@@ -201,16 +201,24 @@ TEST_F(Link, APacketTooShortForTheStreamBreaksItAfterThePacketsBeforeIt)
     }
 }
 
-TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacket)
+TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacketAndTheClientIsChargedWhatIsGathered)
 {
     RelayLinkTransport server(std::move(waiter));
+    MemoryPool pool(1u << 30);
+    auto budget = std::make_shared<ConnectionBudget>(kConnectionBudget, pool);
+    server.chargeTo(budget);
     // As the transmit thread sends a large frame: in pieces of 256 KiB.
+    // Until the last, the pieces so far wait in a copy of the frame.
     const auto frame = ProtocolClient::frame(*Message::create(MSG_ECHO, 600 * 1024));
     constexpr std::size_t kPiece = 256 * 1024;
     for (std::size_t at = 0; at < frame.size(); at += kPiece) {
         const std::size_t piece = std::min(kPiece, frame.size() - at);
         ASSERT_EQ(server.send(frame.data() + at, piece, true), static_cast<long>(piece));
+        if (at + piece < frame.size()) {
+            EXPECT_GE(budget->used(), frame.size()) << "after " << at + piece << " bytes";
+        }
     }
+    EXPECT_EQ(budget->used(), 0u);
     // A whole frame after it, as a send that does not wait hands it over.
     const auto small = ProtocolClient::frame(*Message::create(MSG_KEEPALIVE, 0));
     ASSERT_EQ(server.sendNow(small.data(), small.size()), static_cast<long>(small.size()));
