@@ -20,6 +20,13 @@ struct FramePrefix {
     std::uint32_t uncompressedLength = 0;  // N
 };
 
+// The shortest frame that carries a message: its prefix and the shortest
+// LZ4 block that decodes to a message header or more (11 bytes: one
+// literal, a match of the bytes before with one byte more of length, and
+// the five literals every block ends with; the block must start with a
+// literal and end with five). Uncompressed, a header alone makes 41 bytes.
+constexpr std::size_t kSmallestFrame = kFramePrefixSize + 11;
+
 FramePrefix parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize> bytes);
 
 enum class FrameError {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/default_init_allocator.h"
+#include "foundation/heap_chunk.h"
 
 #include <cstdint>
 #include <memory>
@@ -158,13 +159,6 @@ public:
     void putPayloadText(std::size_t offset, std::size_t fieldSize, std::string_view text);
 
 private:
-    // An allocation's share of the heap: its bytes and the allocator's
-    // 8-byte size word, in 16-byte steps, at least 32 bytes.
-    static constexpr std::size_t heapChunk(std::size_t bytes)
-    {
-        return bytes + 8 + 15 < 32 ? 32 : (bytes + 8 + 15) & ~std::size_t{15};
-    }
-
     std::uint8_t* header() { return block_.data() + kFramePrefixSize; }
     const std::uint8_t* header() const { return block_.data() + kFramePrefixSize; }
 

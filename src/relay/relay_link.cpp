@@ -1,14 +1,17 @@
 #include "relay/relay_link.h"
 
 #include "foundation/base58.h"
+#include "foundation/heap_chunk.h"
 #include "foundation/log.h"
 #include "foundation/thread_start.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <enet/enet.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -93,7 +96,8 @@ std::string peerIdText(const PairedPeer& peer)
     return base58Encode(peer.id);
 }
 
-RelayLink::RelayLink(int socket, const PairedPeer& peer) : peer_(peer), socket_(socket)
+RelayLink::RelayLink(int socket, const PairedPeer& peer, std::size_t smallestPacket)
+    : peer_(peer), smallestPacket_(std::max<std::size_t>(smallestPacket, 1)), socket_(socket)
 {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -114,9 +118,10 @@ RelayLink::~RelayLink()
         ::close(wakeFd_);
 }
 
-std::unique_ptr<RelayLink> RelayLink::open(int socket, const PairedPeer& peer, std::chrono::milliseconds connectWait)
+std::unique_ptr<RelayLink> RelayLink::open(int socket, const PairedPeer& peer, std::chrono::milliseconds connectWait,
+                                           std::size_t smallestPacket)
 {
-    std::unique_ptr<RelayLink> link(new RelayLink(socket, peer));
+    std::unique_ptr<RelayLink> link(new RelayLink(socket, peer, smallestPacket));
     if (!link->build()) {
         logMessage(LOG_INFO, "Error creating the Rendalo link host");
         return nullptr;
@@ -220,6 +225,10 @@ int RelayLink::service(void* event, std::chrono::milliseconds wait)
             std::lock_guard lock(hostMutex_);
             if (!host_)
                 return -1;
+            // Without an event to hand a packet out in, the library takes
+            // none either: its limit of waiting data counts bytes alone,
+            // and a packet of no bytes costs it as much memory as any.
+            host_->maximumWaitingData = event ? kMaxPacket : 0;
             result = enet_host_service(host_, static_cast<ENetEvent*>(event), 0);
         }
         if (result != 0 || stop_)
@@ -246,19 +255,19 @@ void RelayLink::serviceThread()
         ENetEvent event{};
         // While the reader is behind, the host is still serviced (what is
         // sent gets acknowledged and resent, pings answered), but without
-        // an event nothing received is handed out: the library keeps it,
-        // up to its limit of waiting data, and then acknowledges nothing
-        // more, which holds the peer back.
+        // an event nothing received is handed out: the library keeps what
+        // it has, takes nothing more and so acknowledges nothing more,
+        // which holds the peer back.
         const int result = service(roomToReceive() ? &event : nullptr, kServiceWait);
         if (result < 0)
             break;
-        if (peerGone())
-            pushPacket(nullptr);  // gone: no event says so while the reader is behind
-        if (result == 0)
-            continue;
-        if (event.type == ENET_EVENT_TYPE_RECEIVE)
+        if (result > 0 && event.type == ENET_EVENT_TYPE_RECEIVE)
             pushPacket(event.packet);
-        else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+        else if (result > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
+            refuse(event.peer);
+        // A disconnect event, or a time-out that no event reports while
+        // the reader is behind.
+        if (peerGone())
             pushPacket(nullptr);
     }
     // A failed service call ends the link as the peer's going would.
@@ -267,19 +276,29 @@ void RelayLink::serviceThread()
     endSends();
 }
 
+bool RelayLink::backlogFull() const
+{
+    return queued_ > kBacklog || queuedPackets_ >= kBacklogPackets;
+}
+
 bool RelayLink::roomToReceive()
 {
     std::lock_guard lock(queueMutex_);
-    receivePaused_ = queued_ > kBacklog;
+    // Once gone, nothing received is kept, and a host that takes the slot
+    // is to be seen (and refused) at once.
+    receivePaused_ = !gone_ && backlogFull();
     return !receivePaused_;
 }
 
 bool RelayLink::peerGone()
 {
     {
+        // The slot the peer leaves may be taken by another host, which is
+        // then connected in its place: once gone, gone.
         std::lock_guard lock(hostMutex_);
-        if (host_ && enetPeer_ && enetPeer_->state == ENET_PEER_STATE_CONNECTED)
+        if (!peerLost_ && host_ && enetPeer_ && enetPeer_->state == ENET_PEER_STATE_CONNECTED)
             return false;
+        peerLost_ = true;
     }
     // A sender waiting for acknowledgements that will never come.
     endSends();
@@ -303,8 +322,15 @@ void RelayLink::destroyHost()
     enetPeer_ = nullptr;
 }
 
+std::size_t RelayLink::heapCostOf(std::size_t dataLength)
+{
+    // The library allocates no data for an empty packet.
+    return heapChunk(sizeof(ENetPacket)) + (dataLength ? heapChunk(dataLength) : 0) + sizeof(ENetPacket*);
+}
+
 void RelayLink::pushPacket(ENetPacket* packet)
 {
+    std::optional<std::size_t> tooShort;
     {
         std::lock_guard lock(queueMutex_);
         if (gone_) {
@@ -312,27 +338,61 @@ void RelayLink::pushPacket(ENetPacket* packet)
                 enet_packet_destroy(packet);
             return;
         }
-        if (packet) {
-            packets_.push_back(packet);
-            queued_ += packet->dataLength;
-            if (budget_)
-                budget_->charge(packet->dataLength);
-        } else {
+        if (!packet) {
             gone_ = true;
+        } else if (packet->dataLength < smallestPacket_) {
+            // The reader reads what came before, then the error.
+            tooShort = packet->dataLength;
+            enet_packet_destroy(packet);
+            gone_ = broken_ = true;
+        } else {
+            packets_.push_back(packet);
+            const std::size_t cost = heapCostOf(packet->dataLength);
+            queued_ += cost;
+            ++queuedPackets_;
+            if (budget_)
+                budget_->charge(cost);
         }
     }
     queueChanged_.notify_all();
+    if (tooShort) {
+        logMessage(LOG_ERR, "Error received Rendalo packet is too short (%zu bytes, at least %zu), ending the link to peer %s",
+                   *tooShort, smallestPacket_, peerIdText(peer_).c_str());
+        cutOff();
+    }
+}
+
+void RelayLink::cutOff()
+{
+    {
+        std::lock_guard lock(hostMutex_);
+        peerLost_ = true;
+        if (host_ && enetPeer_)
+            enet_peer_disconnect_now(enetPeer_, 0);
+    }
+    endSends();
+}
+
+void RelayLink::refuse(ENetPeer* newcomer)
+{
+    // With one slot, a connect comes only once the paired peer has left it.
+    std::lock_guard lock(hostMutex_);
+    peerLost_ = true;
+    if (host_)
+        enet_peer_disconnect_now(newcomer, 0);
 }
 
 void RelayLink::dropPacket(ENetPacket* packet)
 {
     if (!packet)
         return;
-    queued_ -= packet->dataLength;
+    const std::size_t cost = heapCostOf(packet->dataLength);
+    queued_ -= cost;
+    --queuedPackets_;
     if (budget_)
-        budget_->release(packet->dataLength);
+        budget_->release(cost);
     enet_packet_destroy(packet);
-    if (receivePaused_ && queued_ <= kBacklog) {
+    if (receivePaused_ && !backlogFull()) {
         receivePaused_ = false;
         wakeService();
     }
@@ -382,6 +442,10 @@ long RelayLink::receive(void* buffer, std::size_t length, Clock::time_point dead
     if (!current_) {
         if (!queueChanged_.wait_until(lock, deadline, [this] { return !packets_.empty() || gone_; }))
             return kTimedOut;
+        if (packets_.empty() && broken_) {
+            errno = EPROTO;  // every packet that came before the broken one is read
+            return -1;
+        }
         if (packets_.empty())
             return 0;  // gone, and every packet that came before is read
         current_ = packets_.front();
@@ -389,6 +453,7 @@ long RelayLink::receive(void* buffer, std::size_t length, Clock::time_point dead
         readOffset_ = 0;
     }
     // Never past the packet: the next one may belong to the next frame.
+    // (Every packet here holds at least one byte.)
     const std::size_t count = std::min(length, current_->dataLength - readOffset_);
     std::memcpy(buffer, current_->data + readOffset_, count);
     readOffset_ += count;
@@ -424,7 +489,7 @@ long RelayLink::send(const void* buffer, std::size_t length, Clock::time_point d
     // than in the library's.
     waitWritable(deadline);
     std::lock_guard lock(hostMutex_);
-    if (!host_ || !enetPeer_ || enetPeer_->state != ENET_PEER_STATE_CONNECTED) {
+    if (peerLost_ || !host_ || !enetPeer_ || enetPeer_->state != ENET_PEER_STATE_CONNECTED) {
         errno = ENOTCONN;
         return -1;
     }

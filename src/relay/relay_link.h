@@ -12,10 +12,23 @@
 // its own time-out.
 //
 // Neither way holds more than kBacklog of the client's data: once that
-// much of its packets wait for the reader, the service thread leaves the
-// next ones with the library, which stops acknowledging them and so holds
-// the peer back, as TCP would; and a send waits while that much of what was
-// sent is not yet acknowledged.
+// much of its packets wait for the reader (each counted at what it takes of
+// the heap, so that a flood of small packets stops there too), or
+// kBacklogPackets of them, the service thread leaves the next ones with the
+// library and lets it take no more, so it stops acknowledging them and
+// holds the peer back, as TCP would; and a send waits while that much of
+// what was sent is not yet acknowledged.
+//
+// Every packet a well-behaved peer sends carries at least a whole frame or
+// TLS record. A shorter one breaks the stream, as a broken frame does on
+// TCP: the link logs it and cuts the peer off at once (a disconnect it
+// hears), and its reader gets an error once it has read the packets that
+// came before.
+//
+// The host has one peer slot. Once the paired peer has gone (its
+// disconnect, its time-out, or cut off), the link stays gone: another host
+// that takes the free slot is refused at once, and nothing is ever sent to
+// it.
 #pragma once
 
 #include "net/connection_budget.h"
@@ -42,23 +55,31 @@ public:
     static constexpr std::size_t kMtu = 900;
     static constexpr std::size_t kMaxPacket = 32u << 20;
     // What the link holds for the client each way before it stops taking
-    // more (one packet of up to kMaxPacket may go beyond it).
+    // more (one packet of up to kMaxPacket may go beyond it); received
+    // packets count at their heap cost, and no more than kBacklogPackets
+    // of them wait.
     static constexpr std::size_t kBacklog = 4u << 20;
+    static constexpr std::size_t kBacklogPackets = 8192;
+    static constexpr std::chrono::milliseconds kConnectWait{3000};
     // Returned by receive when the deadline came first.
     static constexpr long kTimedOut = -2;
 
     // Builds the host on the socket (which the link owns from here on, also
     // on failure) and connects to the peer or waits for its connect, as the
-    // peer's role says, up to `connectWait`. Null once the failure is logged.
+    // peer's role says, up to `connectWait`. A received packet shorter than
+    // `smallestPacket` (at least 1) breaks the stream. Null once the
+    // failure is logged.
     static std::unique_ptr<RelayLink> open(int socket, const PairedPeer& peer,
-                                           std::chrono::milliseconds connectWait = std::chrono::seconds(3));
+                                           std::chrono::milliseconds connectWait = kConnectWait,
+                                           std::size_t smallestPacket = 1);
     ~RelayLink();
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;
 
     // Bytes of the received packets in order, never more than the rest of
     // one packet per call: the count, 0 once the peer is gone or the link
-    // shut down, kTimedOut at the deadline. One reader at a time.
+    // shut down, -1 (errno EPROTO) once the stream broke, kTimedOut at the
+    // deadline. One reader at a time.
     long receive(void* buffer, std::size_t length, Clock::time_point deadline = Clock::time_point::max());
     // Whether receive would return without waiting.
     bool readable();
@@ -74,8 +95,9 @@ public:
     long send(const void* buffer, std::size_t length, Clock::time_point deadline = Clock::time_point::max());
     // Waits until send would not wait, or the deadline, or endWaits.
     void waitWritable(Clock::time_point deadline);
-    // The connection's budget, from now on charged with the received bytes
-    // that wait for the reader. Once, before the reader starts.
+    // The connection's budget, from now on charged with the received
+    // packets that wait for the reader, at heapCostOf each. Once, before
+    // the reader starts.
     void chargeTo(std::shared_ptr<ConnectionBudget> budget);
     // Wakes every reader (they return 0 from now on), ends the service
     // thread and destroys the host. Any thread, any number of times.
@@ -85,8 +107,12 @@ public:
     const sockaddr_in& localAddress() const { return peer_.localAddress; }
     const PairedPeer& peer() const { return peer_; }
 
+    // What a received packet of that many bytes takes of the heap while it
+    // waits: the library's packet record, its data, the queue's slot.
+    static std::size_t heapCostOf(std::size_t dataLength);
+
 private:
-    RelayLink(int socket, const PairedPeer& peer);
+    RelayLink(int socket, const PairedPeer& peer, std::size_t smallestPacket);
     bool build();
     bool connect(std::chrono::milliseconds wait);
     // One service call: its result, waiting up to `wait` for an event with
@@ -94,13 +120,20 @@ private:
     int service(void* event, std::chrono::milliseconds wait);
     void serviceThread();
     void destroyHost();
+    // A received packet for the reader; null: the peer is gone.
     void pushPacket(_ENetPacket* packet);
     // Whether the service thread may take the next packet from the library.
     bool roomToReceive();
+    // Under queueMutex_: the reader has kBacklog or kBacklogPackets waiting.
+    bool backlogFull() const;
+    // Disconnects the peer for a broken stream; it is gone from then on.
+    void cutOff();
+    // Refuses the host that took the slot the paired peer left.
+    void refuse(_ENetPeer* newcomer);
     // Under queueMutex_: the reader is done with the packet.
     void dropPacket(_ENetPacket* packet);
     void wakeService();
-    // Whether the peer is no longer connected; then every sender stops
+    // Whether the paired peer is gone (for good); then every sender stops
     // waiting for room.
     bool peerGone();
     // Ends every sender's wait for room, now and later.
@@ -108,12 +141,14 @@ private:
     static void packetFreed(_ENetPacket* packet);
 
     const PairedPeer peer_;
+    const std::size_t smallestPacket_;
     int socket_;
     bool hostOwnsSocket_ = false;
     int wakeFd_ = -1;
     std::mutex hostMutex_;  // the host's lock
     _ENetHost* host_ = nullptr;
     _ENetPeer* enetPeer_ = nullptr;
+    bool peerLost_ = false;  // guarded by hostMutex_: the paired peer has left the slot
     std::thread serviceThread_;
     std::mutex shutdownMutex_;  // one shutdown at a time
     std::atomic<bool> stop_{false};
@@ -122,9 +157,11 @@ private:
     std::condition_variable queueChanged_;
     std::deque<_ENetPacket*> packets_;  // guarded by queueMutex_
     bool gone_ = false;                 // guarded by queueMutex_: no more packets come
+    bool broken_ = false;               // guarded by queueMutex_: they ended with a broken packet
     _ENetPacket* current_ = nullptr;    // guarded by queueMutex_: the reader's packet, partly read
     std::size_t readOffset_ = 0;        // guarded by queueMutex_
-    std::size_t queued_ = 0;            // guarded by queueMutex_: bytes of packets_ and current_
+    std::size_t queued_ = 0;            // guarded by queueMutex_: heap cost of packets_ and current_
+    std::size_t queuedPackets_ = 0;     // guarded by queueMutex_: packets_ and current_
     bool receivePaused_ = false;        // guarded by queueMutex_: the service thread waits for the reader
     std::shared_ptr<ConnectionBudget> budget_;  // guarded by queueMutex_
 

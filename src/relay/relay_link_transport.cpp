@@ -43,11 +43,17 @@ long RelayLinkTransport::send(const void* buffer, std::size_t length, bool)
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     if (gathered_.empty() && length >= kFramePrefixSize && frameSizeOf(bytes) == length)
         return noRoom(link_->send(buffer, length), -1);
+    // A copy of up to a whole frame (50 MiB) beside the message it is
+    // made of: room for the frame at once, charged to the client.
+    if (gathered_.empty() && length >= kFramePrefixSize)
+        gathered_.reserve(frameSizeOf(bytes));
     gathered_.insert(gathered_.end(), bytes, bytes + length);
+    gatheredCharge_ = BudgetCharge(budget_, gathered_.capacity());
     if (gathered_.size() < kFramePrefixSize || gathered_.size() < frameSizeOf(gathered_.data()))
         return static_cast<long>(length);
     const long sent = noRoom(link_->send(gathered_.data(), gathered_.size()), -1);
     std::vector<std::uint8_t>().swap(gathered_);
+    gatheredCharge_ = BudgetCharge();
     return sent < 0 ? sent : static_cast<long>(length);
 }
 
@@ -62,6 +68,7 @@ long RelayLinkTransport::sendNow(const void* buffer, std::size_t length)
 
 void RelayLinkTransport::chargeTo(std::shared_ptr<ConnectionBudget> budget)
 {
+    budget_ = budget;
     if (link_)
         link_->chargeTo(std::move(budget));
 }
@@ -76,6 +83,8 @@ int RelayLinkTransport::shutdown()
 void RelayLinkTransport::close()
 {
     link_.reset();
+    std::vector<std::uint8_t>().swap(gathered_);
+    gatheredCharge_ = BudgetCharge();
 }
 
 long RelayLinkByteStream::sendSome(const unsigned char* bytes, std::size_t length)

@@ -28,6 +28,8 @@ public:
 private:
     std::unique_ptr<RelayLink> link_;   // until close
     std::vector<std::uint8_t> gathered_;  // the pieces of a frame handed over so far
+    std::shared_ptr<ConnectionBudget> budget_;
+    BudgetCharge gatheredCharge_;  // what gathered_ holds, charged to budget_
 };
 
 // A link as a TLS session's byte stream: every record the session writes

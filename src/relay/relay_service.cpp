@@ -4,8 +4,10 @@
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "net/connection.h"
+#include "net/frame_codec.h"
 #include "net/hello.h"
 #include "net/server_settings.h"
+#include "net/tls_session.h"
 #include "relay/relay_link_transport.h"
 
 #include <cstring>
@@ -126,11 +128,13 @@ bool RelayService::running() const
 
 void RelayService::handOver(int socket, const PairedPeer& peer)
 {
-    auto link = RelayLink::open(socket, peer);
+    // Each packet carries at least a whole frame, or a whole TLS record.
+    const bool withTls = tls_ && tlsConfig_;
+    auto link = RelayLink::open(socket, peer, RelayLink::kConnectWait, withTls ? kSmallestTlsRecord : kSmallestFrame);
     if (!link)
         return;
     std::unique_ptr<Transport> transport;
-    if (tls_ && tlsConfig_)
+    if (withTls)
         transport = std::make_unique<RelayTlsTransport>(std::move(link), tlsConfig_);
     else
         transport = std::make_unique<RelayLinkTransport>(std::move(link));

@@ -126,6 +126,22 @@ TEST(FrameReader, ABlockThatDecodesShortIsCorrupt)
     EXPECT_EQ(reader.error(), FrameError::Corrupt);
 }
 
+TEST(FrameReader, TheSmallestFrameCarriesAMessage)
+{
+    // A keep-alive in an 11-byte block: one literal (the type), a match of
+    // 27 copies of it (length nibble 15 and a length byte of 8) and the five
+    // literals that end every block, the last four the payload length 0.
+    const std::vector<std::uint8_t> block = {0x1f, MSG_KEEPALIVE, 0x01, 0x00, 0x08, 0x50, 0x0f, 0, 0, 0, 0};
+    const auto frame = rawFrame(static_cast<std::uint32_t>(block.size()), kMessageHeaderSize, block);
+    ASSERT_EQ(frame.size(), kSmallestFrame);
+    FrameReader reader;
+    reader.feed(frame);
+    const auto message = reader.next();
+    ASSERT_TRUE(message) << static_cast<int>(reader.error());
+    EXPECT_EQ(message->type(), MSG_KEEPALIVE);
+    EXPECT_EQ(message->payloadLength(), 0u);
+}
+
 TEST(Message, PayloadTextStopsAtNulLimitOrEnd)
 {
     auto message = Message::create(MSG_ECHO, 8);

@@ -1,11 +1,14 @@
 // Relayed clients against the real server: the stand-in relay introduces
 // them, they punch and pair in each order the pairing allows, and speak the
-// whole protocol over the link, plain and inside TLS, beside TCP clients.
+// whole protocol over the link, plain and inside TLS, beside TCP clients;
+// hostile ones flood it, or take the place of a peer that has gone.
 #include "loopback_addresses.h"
 #include "net/connection_budget.h"
+#include "net/frame_codec.h"
 #include "net/layout_devices.h"
 #include "net/layout_hello.h"
 #include "net/layout_transfers.h"
+#include "net/tls_session.h"
 #include "relayed_client.h"
 #include "stand_in_relay.h"
 #include "support/protocol_client.h"
@@ -17,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <enet/enet.h>
 #include <functional>
+#include <map>
 
 using namespace std::chrono_literals;
 using namespace layout::relay;
@@ -387,6 +393,149 @@ TEST_F(RelayLinkE2e, RelayedAndTcpClientsAreServedTogetherAndAVanishedPeerIsRemo
     EXPECT_TRUE(waitUntil([&] { return !udpBound(paired->address); }, 10s));
     EXPECT_TRUE(first->sayHello()) << server->log();
     EXPECT_TRUE(tcp.sayHello()) << server->log();
+    EXPECT_EQ(server->stop(), 0);
+}
+
+// What a relayed client held back by its budget may make the server hold
+// beyond its budget's charges with a flood of small packets: its link's
+// backlog (4 MiB at their heap cost, 8192 packets) and what the library
+// took in before it was told to take no more.
+constexpr long kHeldLinkBoundKiB = 64 * 1024 + kSanitizerSlackKiB;
+
+TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStaysBoundedAndATinyOneIsCutOffSayingWhy)
+{
+    // Six bulk INs of the largest size on a device with nothing to read:
+    // each waits with its reply room, and the sixth is beyond the budget,
+    // so the server reads nothing more of this client. Behind it comes a
+    // flood of small packets: too short to carry a frame (or a TLS record),
+    // which ends the link at once, or just long enough, which holds the
+    // client back.
+    const auto in = bulk(0x81, kMaxMessageSize - kMessageHeaderSize - layout::BulkTransferReply::kData, {});
+    struct Case {
+        std::size_t size;
+        bool tls;
+        bool cutOff;
+    };
+    const Case cases[] = {
+        {0, false, true}, {1, false, true}, {8, false, true}, {kSmallestTlsRecord - 1, true, true}, {kSmallestFrame, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << "-byte packets" << (c.tls ? " under TLS" : ""));
+        std::map<std::string, std::string> settings;
+        if (c.tls)
+            settings = {{"SSLCert", testCertificates().serverFile}, {"SSLPort", "0"}};
+        auto server = start(settings);
+        ASSERT_TRUE(registeredAgain()) << server->log();
+        // With a certificate the server's TCP port speaks TLS too.
+        auto bystander = c.tls ? std::make_unique<ProtocolClient>(tlsClientStream(connectTcp("127.0.0.1", server->port())))
+                               : std::make_unique<ProtocolClient>("127.0.0.1", server->port());
+        ASSERT_TRUE(bystander->sayHello("bystander")) << server->log();
+        RelayedPeer peer;
+        const auto paired = peer.pair(relay, RelayedPeer::Sequence::PunchFirst);
+        ASSERT_TRUE(paired) << server->log();
+        auto owned = peer.openLink(*paired);
+        ASSERT_TRUE(owned) << server->log();
+        RelayLink& link = *owned;
+        ProtocolClient client(c.tls ? tlsClientStream(linkCarrier(std::move(owned)), TlsClientOptions{})
+                                    : linkStream(std::move(owned)));
+        ASSERT_TRUE(client.sayHello("flooder")) << server->log();
+        ASSERT_TRUE(waitUntil([&] { return client.bindAndConfigure(kLoopback, 2s); }, 20s)) << server->log();
+        for (int i = 0; i < 5; ++i)
+            client.send(*in);
+        expectEchoed(client, *server);  // the five are under way
+        client.send(*in);
+        const long before = server->process().residentKiB();
+
+        // Until the link ends (cut off, or given up by the client's library
+        // while it is held back).
+        long peak = before;
+        bool ended = false;
+        const std::vector<std::uint8_t> packet(c.size, 0);
+        for (const auto end = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < end;) {
+            for (int i = 0; i < 1000; ++i) {
+                const long n = link.send(packet.data(), packet.size(), std::chrono::steady_clock::now() + 100ms);
+                ended = n < 0 && n != RelayLink::kTimedOut;
+                if (n < 0)
+                    break;
+            }
+            peak = std::max(peak, server->process().residentKiB());
+            expectEchoed(*bystander, *server);
+        }
+        const std::string cutOff = "Error received Rendalo packet is too short (" + std::to_string(c.size) + " bytes, at least " +
+                                   std::to_string(c.tls ? kSmallestTlsRecord : kSmallestFrame) + "), ending the link to peer ";
+        if (c.cutOff) {
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(server->waitForLog(cutOff)) << server->log();
+        } else {
+            EXPECT_EQ(server->log().find("Error received Rendalo packet"), std::string::npos) << server->log();
+        }
+        EXPECT_LT(peak - before, kHeldLinkBoundKiB) << server->log();
+        expectEchoed(*bystander, *server);
+        EXPECT_EQ(server->stop(), 0);
+    }
+}
+
+// What became of a stranger that tried to take a link's port.
+enum class Stranger { NeverConnected, Refused, ReceivedData, Kept };
+
+// A host of the library that tries to connect to the port over and over
+// (a fresh connect every 50 ms, so that it is in as soon as the port takes
+// anyone), and once connected watches for `watch`: a disconnect within less
+// than the library's shortest time-out (5 s) is the other side's doing.
+Stranger tryToTakeOver(const sockaddr_in& port, std::chrono::seconds limit, std::chrono::seconds watch)
+{
+    enet_initialize();
+    ENetAddress own{};
+    own.host = htonl(INADDR_LOOPBACK);
+    ENetHost* host = enet_host_create(&own, 1, 1, 0, 0);
+    if (!host)
+        return Stranger::NeverConnected;
+    const ENetAddress to{port.sin_addr.s_addr, ntohs(port.sin_port)};
+    Stranger result = Stranger::NeverConnected;
+    ENetEvent event{};
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         result == Stranger::NeverConnected && std::chrono::steady_clock::now() < end;) {
+        ENetPeer* peer = enet_host_connect(host, &to, 1, 0);
+        if (enet_host_service(host, &event, 50) <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
+            enet_peer_reset(peer);
+            continue;
+        }
+        result = Stranger::Kept;
+        for (const auto stop = std::chrono::steady_clock::now() + watch;
+             result == Stranger::Kept && std::chrono::steady_clock::now() < stop;) {
+            if (enet_host_service(host, &event, 50) <= 0)
+                continue;
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(event.packet);
+                result = Stranger::ReceivedData;
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                result = Stranger::Refused;
+            }
+        }
+    }
+    enet_host_destroy(host);
+    return result;
+}
+
+TEST_F(RelayLinkE2e, ALinkWhosePeerHasGoneIsTakenOverByNoOtherHost)
+{
+    // Pings every second: the server always has something to send to the
+    // client, which stays listed long after its link is gone.
+    auto server = start({{"PingInterval", "1"}, {"PingTimeout", "60"}});
+    ASSERT_TRUE(registeredAgain()) << server->log();
+    RelayedPeer vanishing;
+    const auto paired = vanishing.pair(relay, RelayedPeer::Sequence::PunchFirst);
+    ASSERT_TRUE(paired) << server->log();
+    auto client = std::make_unique<ProtocolClient>(linkStream(vanishing.openLink(*paired)));
+    ASSERT_TRUE(client->sayHello()) << server->log();
+    ASSERT_TRUE(client->receiveType(MSG_PING, 10s)) << server->log();
+    client.reset();  // gone without a word
+
+    // Another host tries the link's port until the server's link has given
+    // the client up and its one slot is free: it gets in, hears nothing and
+    // is sent away at once.
+    EXPECT_EQ(tryToTakeOver(paired->address, 45s, 3s), Stranger::Refused) << server->log();
+    EXPECT_EQ(relayedConnections(*server), 1u) << server->log();
     EXPECT_EQ(server->stop(), 0);
 }
 

@@ -1,11 +1,14 @@
 // Two links on loopback sockets, one opening and one waiting, as after a
 // pairing: how packets come out of the reader, large packets, a reader
-// that falls behind, the end of the peer, TLS on top, and a connect that
+// that falls behind (also with a flood of small packets), a packet too
+// short for the stream, the end of the peer, TLS on top, and a connect that
 // never comes.
 #include "loopback_addresses.h"
+#include "net/frame_codec.h"
 #include "relay/relay_link.h"
 #include "relay/relay_link_transport.h"
 #include "relayed_client.h"
+#include "support/temp_dir.h"
 #include "support/test_certs.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <arpa/inet.h>
 #include <future>
 #include <numeric>
+#include <thread>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,11 +35,13 @@ PairedPeer peerAt(int otherSocket, PairedPeer::Role role)
 
 class Link : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { open(); }
+    // A new pair; the waiter takes packets of `smallestPacket` bytes or more.
+    void open(std::size_t smallestPacket = 1)
     {
         const int a = boundLoopbackSocket(), b = boundLoopbackSocket();
         const PairedPeer toB = peerAt(b, PairedPeer::kOpens), toA = peerAt(a, PairedPeer::kWaits);
-        auto waiting = std::async(std::launch::async, [&] { return RelayLink::open(b, toA, 10s); });
+        auto waiting = std::async(std::launch::async, [&] { return RelayLink::open(b, toA, 10s, smallestPacket); });
         opener = RelayLink::open(a, toB, 10s);
         waiter = waiting.get();
         ASSERT_TRUE(opener);
@@ -131,16 +137,88 @@ TEST_F(Link, AReaderThatFallsBehindHoldsTheSenderBackAndItsBudgetCountsWhatWaits
     EXPECT_EQ(opener->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
 }
 
-TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacket)
+TEST_F(Link, AFloodOfSmallPacketsIsChargedWhatItHoldsAndHeldBackByTheirNumber)
+{
+    MemoryPool pool(1u << 30);
+    auto budget = std::make_shared<ConnectionBudget>(kConnectionBudget, pool);
+    waiter->chargeTo(budget);
+    // Three backlogs' worth of 1-byte packets, which a count of bytes
+    // would never hold back.
+    constexpr std::size_t kPackets = 3 * RelayLink::kBacklogPackets;
+    for (std::size_t i = 0; i < kPackets; ++i) {
+        const auto byte = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(opener->send(&byte, 1), 1) << "packet " << i;
+    }
+    // The waiter takes a backlog of them, each charged what it holds of
+    // the heap, and no more while nobody reads.
+    const std::size_t held = RelayLink::kBacklogPackets * RelayLink::heapCostOf(1);
+    ASSERT_TRUE(waitUntil([&] { return budget->used() >= held; }, 10s)) << budget->used();
+    std::this_thread::sleep_for(300ms);  // time for more to come in, if it could
+    EXPECT_EQ(budget->used(), held);
+    // Every one arrives, in order, as the reader reads.
+    for (std::size_t i = 0; i < kPackets; ++i) {
+        std::uint8_t byte = 0;
+        ASSERT_EQ(waiter->receive(&byte, 1, std::chrono::steady_clock::now() + 10s), 1) << "packet " << i;
+        ASSERT_EQ(byte, static_cast<std::uint8_t>(i)) << "packet " << i;
+    }
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST_F(Link, APacketTooShortForTheStreamBreaksItAfterThePacketsBeforeIt)
+{
+    struct Case {
+        const char* name;
+        std::size_t smallest;
+        std::size_t tooShort;
+    };
+    const Case cases[] = {
+        {"an empty packet", 1, 0},
+        {"less than a frame", kSmallestFrame, kSmallestFrame - 1},
+        {"less than a TLS record", kSmallestTlsRecord, kSmallestTlsRecord - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.smallest);
+        const auto before = counting(c.smallest, 1), after = counting(100, 2);
+        const std::vector<std::uint8_t> shortOne(c.tooShort, 0);
+        ASSERT_EQ(opener->send(before.data(), before.size()), static_cast<long>(before.size()));
+        ASSERT_EQ(opener->send(shortOne.data(), shortOne.size()), static_cast<long>(shortOne.size()));
+        ASSERT_EQ(opener->send(after.data(), after.size()), static_cast<long>(after.size()));
+        std::vector<std::uint8_t> got;
+        EXPECT_EQ(read(200, got), static_cast<long>(before.size()));
+        EXPECT_EQ(got, before);
+        // The break is an error, never the quiet end of a peer gone, and
+        // it stays.
+        for (int i = 0; i < 2; ++i) {
+            errno = 0;
+            EXPECT_EQ(read(200, got), -1);
+            EXPECT_EQ(errno, EPROTO);
+        }
+        // The peer is cut off at once, and nothing more goes out to it.
+        std::uint8_t byte = 0;
+        EXPECT_EQ(opener->receive(&byte, 1, std::chrono::steady_clock::now() + 5s), 0);
+        EXPECT_EQ(waiter->send(after.data(), after.size()), -1);
+    }
+}
+
+TEST_F(Link, AFrameHandedOverInPiecesLeavesAsOnePacketAndTheClientIsChargedWhatIsGathered)
 {
     RelayLinkTransport server(std::move(waiter));
+    MemoryPool pool(1u << 30);
+    auto budget = std::make_shared<ConnectionBudget>(kConnectionBudget, pool);
+    server.chargeTo(budget);
     // As the transmit thread sends a large frame: in pieces of 256 KiB.
+    // Until the last, the pieces so far wait in a copy of the frame.
     const auto frame = ProtocolClient::frame(*Message::create(MSG_ECHO, 600 * 1024));
     constexpr std::size_t kPiece = 256 * 1024;
     for (std::size_t at = 0; at < frame.size(); at += kPiece) {
         const std::size_t piece = std::min(kPiece, frame.size() - at);
         ASSERT_EQ(server.send(frame.data() + at, piece, true), static_cast<long>(piece));
+        if (at + piece < frame.size()) {
+            EXPECT_GE(budget->used(), frame.size()) << "after " << at + piece << " bytes";
+        }
     }
+    EXPECT_EQ(budget->used(), 0u);
     // A whole frame after it, as a send that does not wait hands it over.
     const auto small = ProtocolClient::frame(*Message::create(MSG_KEEPALIVE, 0));
     ASSERT_EQ(server.sendNow(small.data(), small.size()), static_cast<long>(small.size()));
