@@ -20,6 +20,9 @@ ProcessLaunch administratorRelaunch(const std::string& executable, const std::ve
 {
     ProcessLaunch launch;
     launch.program = "pkexec";
+    // pkexec refuses to run for a parent that has gone ("Refusing to render
+    // service to dead parents."), and main ends at once after starting it.
+    launch.needsLivingParent = true;
     // pkexec hands the program a cleaned environment; env puts back what a
     // desktop program needs.
     launch.arguments = {"pkexec", "env"};
