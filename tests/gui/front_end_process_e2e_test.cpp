@@ -73,6 +73,32 @@ TEST_F(FrontEndProcess, WithoutADisplayTheRunIsLoggedAndTheServerStoppedWith0)
     EXPECT_EQ(text.substr(text.size() - std::string(kShutdownLine).size()), kShutdownLine);
 }
 
+// Waits until the process shows count top-level windows of the product's
+// title, the newest mapped (the main window; then the question over it);
+// empty when it never does.
+std::vector<DisplayClient::TopLevel> shownWindows(DisplayClient& desktop, const Process& process, std::size_t count)
+{
+    std::vector<DisplayClient::TopLevel> windows;
+    const bool shown = waitUntil(
+        [&] {
+            windows = desktop.windowsOf(process.pid(), kProductName);
+            return windows.size() == count && windows.back().mapped;
+        },
+        std::chrono::seconds(60));
+    return shown ? windows : std::vector<DisplayClient::TopLevel>{};
+}
+
+// Closes the main window as its close box does, and answers the question
+// that follows (the server runs) with its default, Yes. True when the
+// front end was there to ask it and then ended.
+bool closeAnsweringYes(DisplayClient& desktop, Process& process, unsigned long mainWindow)
+{
+    if (!desktop.close(mainWindow))
+        return false;
+    const std::vector<DisplayClient::TopLevel> windows = shownWindows(desktop, process, 2);
+    return !windows.empty() && desktop.pressReturn(windows[1].id) && process.wait(60);
+}
+
 // How a run names its install folder and files, and the arguments the
 // stand-in for pkexec must receive for its relaunch.
 struct RelaunchCase {
@@ -197,6 +223,55 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsTheRealPkexecFindsItsParentAli
     EXPECT_NE(process->err().find(pastTheCheck), std::string::npos) << process->err();
 }
 
+// A relative -c or -r path, given from a folder deep enough that its
+// absolute form does not fit the option, cannot be passed to a process that
+// starts in root's home: that relaunch is refused with a log line and the
+// front end runs on, until its window is closed.
+TEST_F(FrontEndProcess, ARunFileWithoutAnAbsolutePathThatFitsRefusesTheRelaunchAndRunsOn)
+{
+    auto display = VirtualDisplay::start(false);
+    if (!display)
+        GTEST_SKIP() << "no virtual display: Xvfb is needed";
+    auto desktop = DisplayClient::connect(display->name());
+    ASSERT_TRUE(desktop);
+    struct Case {
+        const char* option;
+        std::size_t limit;  // the option's, for an absolute path
+    };
+    for (const Case& c : {Case{"-c", 267}, Case{"-r", 255}}) {
+        SCOPED_TRACE(c.option);
+        TempDir runHome;
+        // Fits as given; the absolute form, in front of it, does not.
+        const std::string name = c.option == std::string("-c") ? "config.ini" : "run log.txt";
+        const std::size_t length = c.limit - 10;
+        ASSERT_GE(runHome.path().size() + 1 + length, c.limit);
+        const std::string relative = std::string(length - 1 - name.size(), 'x') + "/" + name;
+        std::filesystem::create_directories(runHome / relative.substr(0, relative.find('/')));
+        writeFile(runHome / "config.ini", kLoopbackConfig);
+        writeFile(runHome / relative, kLoopbackConfig);
+        ProcessOptions o = unprivileged(runHome, TLUSBD_EXECUTABLE);
+        o.arguments.insert(o.arguments.end(), {c.option, relative});
+        o.env["DISPLAY"] = display->name();
+        // Keys sent through the display reach the toolkit as plain key events.
+        o.env["GDK_CORE_DEVICE_EVENTS"] = "1";
+        Process process(o);
+
+        const std::string logPath = c.option == std::string("-r") ? runHome / relative : runHome / "tlusbd_log.txt";
+        const std::string told =
+            "Refused the restart with sudo: " + relative + " has no absolute path short enough to pass on";
+        EXPECT_TRUE(waitUntil([&] { return readFile(logPath).find(told) != std::string::npos; },
+                              std::chrono::seconds(60)))
+            << readFile(logPath);
+        const std::vector<DisplayClient::TopLevel> windows = shownWindows(*desktop, process, 1);
+        ASSERT_EQ(windows.size(), 1u) << process.err();
+        ASSERT_TRUE(closeAnsweringYes(*desktop, process, windows[0].id)) << process.err();
+        EXPECT_EQ(process.exitCode(), 0) << process.err();
+        const std::string text = readFile(logPath);
+        EXPECT_EQ(text.find(told), text.rfind(told)) << "said once";
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::string(kShutdownLine).size())), kShutdownLine);
+    }
+}
+
 // Without a system tray (a stock GNOME desktop has none) the window is never
 // hidden where nothing could bring it back. SIGTERM and SIGINT leave the
 // front end running; closing the window ends it with the orderly stop.
@@ -217,31 +292,15 @@ TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsWhenTheWindowC
     ASSERT_TRUE(waitUntil([&] { return log().find(told) != std::string::npos; }, std::chrono::seconds(60)))
         << log();
 
-    std::vector<DisplayClient::TopLevel> windows;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            windows = desktop->windowsOf(process.pid(), kProductName);
-            return windows.size() == 1 && windows[0].mapped;
-        },
-        std::chrono::seconds(60)))
-        << windows.size() << " windows";
+    const std::vector<DisplayClient::TopLevel> windows = shownWindows(*desktop, process, 1);
+    ASSERT_EQ(windows.size(), 1u);
     EXPECT_TRUE(windows[0].startsIconic) << "in the window list, iconized";
-    const unsigned long mainWindow = windows[0].id;
 
     process.signal(SIGTERM);
     process.signal(SIGINT);
     // Still there to answer: the close box asks its question, as the
     // server runs.
-    ASSERT_TRUE(desktop->close(mainWindow));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            windows = desktop->windowsOf(process.pid(), kProductName);
-            return windows.size() == 2 && windows[1].mapped;
-        },
-        std::chrono::seconds(60)))
-        << windows.size() << " windows; " << process.err();
-    ASSERT_TRUE(desktop->pressReturn(windows[1].id));
-    ASSERT_TRUE(process.wait(60));
+    ASSERT_TRUE(closeAnsweringYes(*desktop, process, windows[0].id)) << process.err();
     EXPECT_TRUE(process.exited());
     EXPECT_EQ(process.exitCode(), 0) << process.err();
     const std::string text = log();
