@@ -67,30 +67,37 @@ std::string chooseConfigPath(const CommandLine& commandLine)
 
 // A path as the relaunched process must be given it: that process may start
 // in another folder (pkexec starts it in root's home). One that would grow
-// past the option's limit stays as given.
-std::string fromAnywhere(const std::string& path, std::size_t limit)
+// past the option's limit (or whose folder cannot be told) stays as given
+// and is noted in relativeFile, if that is still empty.
+std::string fromAnywhere(const std::string& path, std::size_t limit, std::string& relativeFile)
 {
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(path, error).string();
-    return error || absolute.size() >= limit ? path : absolute;
+    if (!error && absolute.size() < limit)
+        return absolute;
+    if (relativeFile.empty())
+        relativeFile = path;
+    return path;
 }
 
 // What a relaunch passes on so that the new process keeps this run's files.
-std::vector<std::string> runFileOptionsOf(const CommandLine& commandLine)
+void setRunFileOptionsOf(const CommandLine& commandLine)
 {
     std::vector<std::string> options;
+    std::string relativeFile;
     if (commandLine.configPath) {
         options.emplace_back("-c");
-        options.push_back(fromAnywhere(*commandLine.configPath, kConfigPathLimit));
+        options.push_back(fromAnywhere(*commandLine.configPath, kConfigPathLimit, relativeFile));
     }
     if (commandLine.logFile) {
         // The resolved file (a bare name lives beside the executable); a
         // standard stream has none and goes on as named.
         const std::string resolved = logFilePath();
         options.emplace_back("-r");
-        options.push_back(resolved.empty() ? *commandLine.logFile : fromAnywhere(resolved, kLogPathLimit));
+        options.push_back(resolved.empty() ? *commandLine.logFile
+                                           : fromAnywhere(resolved, kLogPathLimit, relativeFile));
     }
-    return options;
+    setRunFileOptions(std::move(options), std::move(relativeFile));
 }
 
 void showStartFailure()
@@ -172,7 +179,7 @@ int serverMain(int argc, char** argv)
             leave = true;
             exitCode = kExitBadOption;
         }
-        setRunFileOptions(runFileOptionsOf(commandLine));
+        setRunFileOptionsOf(commandLine);
     }
 
     logMessage(LOG_INFO, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, version::major, version::minor,

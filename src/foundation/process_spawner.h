@@ -23,6 +23,11 @@ struct ProcessLaunch {
     // Inherited variables whose names start with this are left out; empty
     // keeps them all.
     std::string withoutInheritedPrefix;
+    // The program refuses to run once its parent has gone (pkexec does:
+    // polkit asks about the parent). startProcess then starts it under a
+    // process of its own that waits for it and ends with it. runProcess
+    // needs nothing more: it waits for the program anyway.
+    bool needsLivingParent = false;
 };
 
 struct ProcessOutcome {
@@ -40,6 +45,16 @@ ProcessOutcome runProcess(const ProcessLaunch& launch, const std::function<void(
 
 // Starts the program and leaves it running: for the one program main starts
 // as its very last act (a relaunch), which outlives this process and is
-// adopted by the system when it ends. Returns 0, or the error that kept it
-// from starting.
+// adopted by the system when it ends. Returns once the program has been
+// executed, without waiting for its end: 0, or the error that kept it from
+// starting.
+//
+// With needsLivingParent the program's parent is a copy of this process
+// that only waits for the program and then ends with its exit status. The
+// copy holds no descriptor beyond 0, 1 and 2 and no folder (it waits in
+// "/"), but it keeps this process's memory as it was at the start (copy on
+// write) for as long as the program runs: for pkexec, which becomes the
+// program it authorises, that is the whole run of that program. Should
+// this process still run when the copy ends, the copy is its child to
+// collect.
 int startProcess(const ProcessLaunch& launch);

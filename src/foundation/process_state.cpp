@@ -17,9 +17,10 @@ struct ProcessState {
     std::atomic<FrontEndHook> askSudoHook{nullptr};
     std::atomic<bool> preferIpv6{false};
 
-    std::mutex textMutex;                     // guards the five values below
+    std::mutex textMutex;                     // guards the six values below
     std::string configFilePath;
     std::vector<std::string> runFileOptions;
+    std::string relativeRunFile;
     std::optional<std::string> serverSerial;
     std::optional<std::string> exitRestoreSource;
     std::optional<ProcessLaunch> exitLaunch;
@@ -111,10 +112,17 @@ std::vector<std::string> runFileOptions()
     return state().runFileOptions;
 }
 
-void setRunFileOptions(std::vector<std::string> options)
+std::string relativeRunFile()
+{
+    std::lock_guard lock(state().textMutex);
+    return state().relativeRunFile;
+}
+
+void setRunFileOptions(std::vector<std::string> options, std::string relativeFile)
 {
     std::lock_guard lock(state().textMutex);
     state().runFileOptions = std::move(options);
+    state().relativeRunFile = std::move(relativeFile);
 }
 
 void runExitActions()

@@ -74,9 +74,13 @@ void setExitLaunch(std::optional<ProcessLaunch> launch);
 // The options that name this run's own files ("-c" and "-r" with their
 // paths, each its own entry), which a relaunch passes on so that the new
 // process uses the same configuration and log; empty for a run on the
-// default paths. Set by main once the options are read.
+// default paths. Each path is absolute, for a process started in another
+// folder, except one whose absolute form does not fit its option: that
+// stays as given and is also kept as relativeRunFile (the first such path;
+// empty when there is none). Set by main once the options are read.
 std::vector<std::string> runFileOptions();
-void setRunFileOptions(std::vector<std::string> options);
+std::string relativeRunFile();
+void setRunFileOptions(std::vector<std::string> options, std::string relativeFile = {});
 
 // What main does last, after the log is closed: the restore copy, then the
 // exit launch. A failed copy still starts the launch (the next run then

@@ -1,5 +1,7 @@
 #include "gui/log_watcher.h"
 
+#include "foundation/thread_start.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,8 @@
 LogWatcher::LogWatcher(std::string path_, std::function<void()> onWrite_)
     : path(std::move(path_)), onWrite(std::move(onWrite_)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    watcherThread = std::thread(&LogWatcher::logWatchThread, this);
+    if (const int error = tryStartThread(watcherThread, &LogWatcher::logWatchThread, this))
+        logThreadFailure("logWatchThread", error);
 }
 
 LogWatcher::~LogWatcher()
@@ -21,7 +24,8 @@ LogWatcher::~LogWatcher()
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = write(wakeFd, &one, sizeof one);
     }
-    watcherThread.join();
+    if (watcherThread.joinable())
+        watcherThread.join();
     if (wakeFd >= 0)
         close(wakeFd);
 }

@@ -11,7 +11,8 @@ class LogWatcher {
 public:
     // Starts the thread; onWrite runs on it once the watch is in place and
     // after each time the file was written to (or truncated). A file that
-    // cannot be watched ends the thread at once and reports nothing.
+    // cannot be watched ends the thread at once and reports nothing; a
+    // thread the system refuses is logged and nothing is reported either.
     LogWatcher(std::string path, std::function<void()> onWrite);
     // Stops the thread and waits for it: no thread, watch or descriptor of
     // the watcher is left afterwards.

@@ -1,4 +1,5 @@
 #include "foundation/process_state.h"
+#include "foundation/thread_start.h"
 #include "gui/gui_helper.h"
 #include "gui/message_box.h"
 #include "gui/taskbar_icon.h"
@@ -75,12 +76,18 @@ void GUIHelper::startWorker(bool start)
     // The button stays disabled until the last start or stop changed the
     // state, so the previous worker is at most finishing its return.
     finishWork();
-    worker = std::thread([start] {
+    const int error = tryStartThread(worker, [start] {
         if (start)
             startServer();
         else
             stopServer();
     });
+    if (error != 0) {
+        // Nothing starts or stops: the window shows the state as it is, its
+        // button usable again.
+        logThreadFailure("startStopServerThread", error);
+        UpdateState();
+    }
 }
 
 void GUIHelper::OnMinimize(wxCommandEvent&)

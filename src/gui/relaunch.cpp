@@ -1,5 +1,6 @@
 #include "gui/relaunch.h"
 
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/process_state.h"
 #include "gui/gui_helper.h"
@@ -20,6 +21,9 @@ ProcessLaunch administratorRelaunch(const std::string& executable, const std::ve
 {
     ProcessLaunch launch;
     launch.program = "pkexec";
+    // pkexec refuses to run for a parent that has gone ("Refusing to render
+    // service to dead parents."), and main ends at once after starting it.
+    launch.needsLivingParent = true;
     // pkexec hands the program a cleaned environment; env puts back what a
     // desktop program needs.
     launch.arguments = {"pkexec", "env"};
@@ -53,6 +57,13 @@ void GUIHelper::OnAskRestartWithSudo(wxThreadEvent&)
 
 void GUIHelper::OnRestartWithSudo(wxThreadEvent&)
 {
+    // pkexec starts the new process in root's home, where this path would
+    // name another file: the front end runs on as it is instead.
+    if (const std::string relative = relativeRunFile(); !relative.empty()) {
+        logMessage(LOG_ERR, "Refused the restart with sudo: %s has no absolute path short enough to pass on",
+                   relative.c_str());
+        return;
+    }
     if (!chooseExitAction())
         return;
     setExitLaunch(administratorRelaunch(executablePath(), runFileOptions()));

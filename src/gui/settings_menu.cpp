@@ -5,6 +5,7 @@
 #include "foundation/platform.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
+#include "foundation/thread_start.h"
 #include "gui/choosers.h"
 #include "gui/gui_helper.h"
 #include "gui/relaunch.h"
@@ -144,11 +145,18 @@ void GUIHelper::OnRestoreConfig(wxThreadEvent& event)
     // The copy waits for main: the last save of the store at shutdown would
     // otherwise write over the restored file. No shell is involved, so the
     // path may hold any character and nothing is ever cut to fit.
-    restoreWorker = std::thread([this, path = std::move(path)] {
+    const int error = tryStartThread(restoreWorker, [this, path = std::move(path)] {
         setExitRestoreSource(path);
         setExitLaunch(plainRelaunch(executablePath(), runFileOptions()));
         CallAfter([this] { teardown(); });
     });
+    if (error != 0) {
+        // Nothing is restored: the front end runs on as before, and the
+        // user may choose a restore or a relaunch again.
+        logThreadFailure("restoreConfigThread", error);
+        exitActionChosen = false;
+        UpdateState();
+    }
 }
 
 void GUIHelper::OnAbout(wxThreadEvent&)

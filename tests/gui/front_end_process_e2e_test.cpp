@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kShutdownLine = ">>> Shutdown <<<\n";
+constexpr const char* kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n";
 
 class FrontEndProcess : public testing::Test {
 protected:
@@ -26,7 +27,7 @@ protected:
     {
         std::filesystem::create_directories(systemRoot / "etc");
         writeFile(systemRoot / "etc/machine-id", "TESTSERIAL0123456789\n");
-        writeFile(home / "config.ini", "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n");
+        writeFile(home / "config.ini", kLoopbackConfig);
     }
 
     ProcessOptions options(const std::string& executable)
@@ -40,6 +41,24 @@ protected:
 
     std::string log() { return readFile(home / "tlusbd_log.txt"); }
 
+    // The front end at executable, started in runHome as a user without
+    // administrator rights: nobody when the test runs as root (runHome is
+    // then handed to nobody), else the test's own user.
+    ProcessOptions unprivileged(const TempDir& runHome, const std::string& executable)
+    {
+        if (runningAsRoot()) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(runHome.path()))
+                EXPECT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+            EXPECT_EQ(chown(runHome.path().c_str(), kNobody, kNobody), 0);
+        }
+        ProcessOptions o = options(executable);
+        o.env["HOME"] = runHome.path();
+        o.workingDirectory = runHome.path();
+        if (runningAsRoot())
+            o.uid = kNobody;
+        return o;
+    }
+
     TempDir home;
     TempDir systemRoot;
 };
@@ -52,6 +71,32 @@ TEST_F(FrontEndProcess, WithoutADisplayTheRunIsLoggedAndTheServerStoppedWith0)
     EXPECT_NE(text.find("Listening on 127.0.0.1 at TCP port"), std::string::npos) << text;
     EXPECT_NE(text.find("Desktop front end could not start (no display?), use -o to run headless"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - std::string(kShutdownLine).size()), kShutdownLine);
+}
+
+// Waits until the process shows count top-level windows of the product's
+// title, the newest mapped (the main window; then the question over it);
+// empty when it never does.
+std::vector<DisplayClient::TopLevel> shownWindows(DisplayClient& desktop, const Process& process, std::size_t count)
+{
+    std::vector<DisplayClient::TopLevel> windows;
+    const bool shown = waitUntil(
+        [&] {
+            windows = desktop.windowsOf(process.pid(), kProductName);
+            return windows.size() == count && windows.back().mapped;
+        },
+        std::chrono::seconds(60));
+    return shown ? windows : std::vector<DisplayClient::TopLevel>{};
+}
+
+// Closes the main window as its close box does, and answers the question
+// that follows (the server runs) with its default, Yes. True when the
+// front end was there to ask it and then ended.
+bool closeAnsweringYes(DisplayClient& desktop, Process& process, unsigned long mainWindow)
+{
+    if (!desktop.close(mainWindow))
+        return false;
+    const std::vector<DisplayClient::TopLevel> windows = shownWindows(desktop, process, 2);
+    return !windows.empty() && desktop.pressReturn(windows[1].id) && process.wait(60);
 }
 
 // How a run names its install folder and files, and the arguments the
@@ -73,10 +118,12 @@ const RelaunchCase kRelaunchCases[] = {
      {"/bin/sh", "-c", "exec \"$0\" \"$@\"", "@", "-c", "~/my config.ini", "-r", "~/logs/run log.txt"}},
 };
 
+// The relaunch outlives the front end, and pkexec's parent lives while it
+// runs (pkexec refuses to run once its parent has gone): the stand-in
+// waits until the front end has ended, then records its arguments and what
+// its parent is.
 TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithItsDisplayAndFiles)
 {
-    if (!runningAsRoot())
-        GTEST_SKIP() << "needs root to run the server as another user";
     auto display = VirtualDisplay::start(false);
     if (!display)
         GTEST_SKIP() << "no virtual display: Xvfb is needed";
@@ -88,35 +135,31 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithI
         std::filesystem::create_directories(folder);
         const std::string executable = folder + "/tlusbd";
         std::filesystem::copy_file(TLUSBD_EXECUTABLE, executable);
-        const std::string config = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n";
-        writeFile(runHome / "config.ini", config);
-        writeFile(runHome / "my config.ini", config);
+        writeFile(runHome / "config.ini", kLoopbackConfig);
+        writeFile(runHome / "my config.ini", kLoopbackConfig);
         std::filesystem::create_directories(runHome / "logs");
         const std::string bin = runHome / "bin";
         std::filesystem::create_directories(bin);
         const std::string record = runHome / "pkexec-arguments.txt";
-        // The record appears whole or not at all: the stand-in runs on
-        // after the program that started it has ended.
+        // The record appears whole or not at all.
         writeFile(bin + "/pkexec",
-                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PKEXEC_RECORD.part\"\n"
+                  "#!/bin/sh\nwhile [ ! -e \"$PKEXEC_RECORD.go\" ]; do sleep 0.05; done\n"
+                  "parent=$(cut -d ' ' -f 4 /proc/$$/stat)\n"
+                  "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                  "  printf 'parent %s\\n' \"$(readlink /proc/$parent/exe)\"; } > \"$PKEXEC_RECORD.part\"\n"
                   "mv \"$PKEXEC_RECORD.part\" \"$PKEXEC_RECORD\"\n");
         chmod((bin + "/pkexec").c_str(), 0755);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(runHome.path()))
-            ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
-        ASSERT_EQ(chown(runHome.path().c_str(), kNobody, kNobody), 0);
-        chmod(runHome.path().c_str(), 0755);
 
-        ProcessOptions o = options(executable);
+        ProcessOptions o = unprivileged(runHome, executable);
         o.arguments.insert(o.arguments.end(), c.options.begin(), c.options.end());
-        o.env["HOME"] = runHome.path();
-        o.workingDirectory = runHome.path();
-        o.uid = kNobody;
         o.env["DISPLAY"] = display->name();
         o.env["PATH"] = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         o.env["PKEXEC_RECORD"] = record;
+        // Ends while pkexec still waits: main never waits for the relaunch.
         auto process = runToEnd(o, 60);
         const std::string logPath = c.options.empty() ? runHome / "tlusbd_log.txt" : runHome / "logs/run log.txt";
         EXPECT_EQ(process->exitCode(), 0) << process->err() << readFile(logPath);
+        writeFile(record + ".go", "");
         EXPECT_TRUE(waitUntil([&] { return fileExists(record); }, std::chrono::seconds(60)));
         std::string expected = "env\nDISPLAY=" + display->name() + "\nHOME=" + runHome.path() + "\n";
         for (std::string argument : c.expected) {
@@ -126,8 +169,105 @@ TEST_F(FrontEndProcess, WithoutAdministratorRightsItRelaunchesThroughPkexecWithI
                 argument = runHome.path() + argument.substr(1);
             expected += argument + "\n";
         }
+        // The parent is the copy of the front end that waits for pkexec.
+        expected += "parent " + executable + "\n";
         EXPECT_EQ(readFile(record), expected);
         const std::string text = readFile(logPath);
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::string(kShutdownLine).size())), kShutdownLine);
+    }
+}
+
+// Debian's own pkexec, as a user without administrator rights meets it: it
+// refuses a caller whose parent has gone ("Refusing to render service to
+// dead parents."), and only past that check asks polkit. polkit is never
+// reached: as root the front end gets a /run of its own, without the
+// system bus; a test user whose machine has a system bus skips, or polkit
+// might ask the desktop's user for a password.
+TEST_F(FrontEndProcess, WithoutAdministratorRightsTheRealPkexecFindsItsParentAlive)
+{
+    const std::string pkexec = "/usr/bin/pkexec";
+    if (!fileExists(pkexec))
+        GTEST_SKIP() << "no " << pkexec << ": the package pkexec is needed";
+    if (!runningAsRoot() &&
+        (fileExists("/run/dbus/system_bus_socket") || fileExists("/var/run/dbus/system_bus_socket")))
+        GTEST_SKIP() << "a system bus runs here: polkit would ask for a password";
+    auto display = VirtualDisplay::start(false);
+    if (!display)
+        GTEST_SKIP() << "no virtual display: Xvfb is needed";
+    TempDir runHome;
+    const std::string executable = runHome / "tlusbd";
+    std::filesystem::copy_file(TLUSBD_EXECUTABLE, executable);
+    writeFile(runHome / "config.ini", kLoopbackConfig);
+    ProcessOptions o = unprivileged(runHome, executable);
+    o.env["DISPLAY"] = display->name();
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.privateRun = runningAsRoot();
+    auto process = runToEnd(o, 60);
+    EXPECT_EQ(process->exitCode(), 0) << process->err() << readFile(runHome / "tlusbd_log.txt");
+
+    // pkexec writes to the standard error it shares with the front end.
+    const std::string refused = "Refusing to render service to dead parents.";
+    const std::string pastTheCheck = "Error getting authority";
+    const std::string notSetuid = "pkexec must be setuid root";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string err = process->err();
+            return err.find(refused) != std::string::npos || err.find(pastTheCheck) != std::string::npos ||
+                   err.find(notSetuid) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << process->err();
+    if (process->err().find(notSetuid) != std::string::npos)
+        GTEST_SKIP() << "pkexec cannot take root's rights here (a nosuid mount or no_new_privs)";
+    EXPECT_EQ(process->err().find(refused), std::string::npos) << process->err();
+    EXPECT_NE(process->err().find(pastTheCheck), std::string::npos) << process->err();
+}
+
+// A relative -c or -r path, given from a folder deep enough that its
+// absolute form does not fit the option, cannot be passed to a process that
+// starts in root's home: that relaunch is refused with a log line and the
+// front end runs on, until its window is closed.
+TEST_F(FrontEndProcess, ARunFileWithoutAnAbsolutePathThatFitsRefusesTheRelaunchAndRunsOn)
+{
+    auto display = VirtualDisplay::start(false);
+    if (!display)
+        GTEST_SKIP() << "no virtual display: Xvfb is needed";
+    auto desktop = DisplayClient::connect(display->name());
+    ASSERT_TRUE(desktop);
+    struct Case {
+        const char* option;
+        std::size_t limit;  // the option's, for an absolute path
+    };
+    for (const Case& c : {Case{"-c", 267}, Case{"-r", 255}}) {
+        SCOPED_TRACE(c.option);
+        TempDir runHome;
+        // Fits as given; the absolute form, in front of it, does not.
+        const std::string name = c.option == std::string("-c") ? "config.ini" : "run log.txt";
+        const std::size_t length = c.limit - 10;
+        ASSERT_GE(runHome.path().size() + 1 + length, c.limit);
+        const std::string relative = std::string(length - 1 - name.size(), 'x') + "/" + name;
+        std::filesystem::create_directories(runHome / relative.substr(0, relative.find('/')));
+        writeFile(runHome / "config.ini", kLoopbackConfig);
+        writeFile(runHome / relative, kLoopbackConfig);
+        ProcessOptions o = unprivileged(runHome, TLUSBD_EXECUTABLE);
+        o.arguments.insert(o.arguments.end(), {c.option, relative});
+        o.env["DISPLAY"] = display->name();
+        // Keys sent through the display reach the toolkit as plain key events.
+        o.env["GDK_CORE_DEVICE_EVENTS"] = "1";
+        Process process(o);
+
+        const std::string logPath = c.option == std::string("-r") ? runHome / relative : runHome / "tlusbd_log.txt";
+        const std::string told =
+            "Refused the restart with sudo: " + relative + " has no absolute path short enough to pass on";
+        EXPECT_TRUE(waitUntil([&] { return readFile(logPath).find(told) != std::string::npos; },
+                              std::chrono::seconds(60)))
+            << readFile(logPath);
+        const std::vector<DisplayClient::TopLevel> windows = shownWindows(*desktop, process, 1);
+        ASSERT_EQ(windows.size(), 1u) << process.err();
+        ASSERT_TRUE(closeAnsweringYes(*desktop, process, windows[0].id)) << process.err();
+        EXPECT_EQ(process.exitCode(), 0) << process.err();
+        const std::string text = readFile(logPath);
+        EXPECT_EQ(text.find(told), text.rfind(told)) << "said once";
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::string(kShutdownLine).size())), kShutdownLine);
     }
 }
@@ -152,31 +292,15 @@ TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsWhenTheWindowC
     ASSERT_TRUE(waitUntil([&] { return log().find(told) != std::string::npos; }, std::chrono::seconds(60)))
         << log();
 
-    std::vector<DisplayClient::TopLevel> windows;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            windows = desktop->windowsOf(process.pid(), kProductName);
-            return windows.size() == 1 && windows[0].mapped;
-        },
-        std::chrono::seconds(60)))
-        << windows.size() << " windows";
+    const std::vector<DisplayClient::TopLevel> windows = shownWindows(*desktop, process, 1);
+    ASSERT_EQ(windows.size(), 1u);
     EXPECT_TRUE(windows[0].startsIconic) << "in the window list, iconized";
-    const unsigned long mainWindow = windows[0].id;
 
     process.signal(SIGTERM);
     process.signal(SIGINT);
     // Still there to answer: the close box asks its question, as the
     // server runs.
-    ASSERT_TRUE(desktop->close(mainWindow));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            windows = desktop->windowsOf(process.pid(), kProductName);
-            return windows.size() == 2 && windows[1].mapped;
-        },
-        std::chrono::seconds(60)))
-        << windows.size() << " windows; " << process.err();
-    ASSERT_TRUE(desktop->pressReturn(windows[1].id));
-    ASSERT_TRUE(process.wait(60));
+    ASSERT_TRUE(closeAnsweringYes(*desktop, process, windows[0].id)) << process.err();
     EXPECT_TRUE(process.exited());
     EXPECT_EQ(process.exitCode(), 0) << process.err();
     const std::string text = log();
