@@ -111,6 +111,9 @@ public:
     BudgetCharge& operator=(BudgetCharge&& other) noexcept;
     ~BudgetCharge();
 
+    // Charges `bytes` from now on instead (without waiting, as charge does).
+    void resize(std::size_t bytes);
+
 private:
     std::shared_ptr<ConnectionBudget> budget_;
     std::size_t bytes_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/default_init_allocator.h"
+#include "foundation/heap_cost.h"
 
 #include <cstdint>
 #include <memory>
@@ -114,9 +115,11 @@ public:
     // what a connection's budget must count.
     static std::size_t heapCostOf(std::size_t messageBytes)
     {
-        return heapChunk(sizeof(Message)) + heapChunk(kFramePrefixSize + messageBytes) + sizeof(void*);
+        return heapChunk(sizeof(Message)) + heapChunk(kFramePrefixSize + messageBytes) + kQueueSlot;
     }
-    std::size_t heapCost() const { return heapCostOf(block_.size() - kFramePrefixSize); }
+    // The same for this message's buffer as it is allocated: a message cut
+    // short (truncatePayload) keeps the room it had.
+    std::size_t heapCost() const { return heapCostOf(block_.capacity() - kFramePrefixSize); }
 
     std::uint8_t type() const { return header()[0]; }
     std::uint64_t tag1() const;
@@ -158,13 +161,6 @@ public:
     void putPayloadText(std::size_t offset, std::size_t fieldSize, std::string_view text);
 
 private:
-    // An allocation's share of the heap: its bytes and the allocator's
-    // 8-byte size word, in 16-byte steps, at least 32 bytes.
-    static constexpr std::size_t heapChunk(std::size_t bytes)
-    {
-        return bytes + 8 + 15 < 32 ? 32 : (bytes + 8 + 15) & ~std::size_t{15};
-    }
-
     std::uint8_t* header() { return block_.data() + kFramePrefixSize; }
     const std::uint8_t* header() const { return block_.data() + kFramePrefixSize; }
 
