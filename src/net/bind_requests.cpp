@@ -1,5 +1,6 @@
 #include "net/bind_requests.h"
 
+#include "foundation/heap_cost.h"
 #include "foundation/log.h"
 #include "foundation/round_robin_queue.h"
 #include "foundation/secret_text.h"
@@ -14,10 +15,15 @@
 
 namespace {
 
+// A request waiting its turn, charged to its connection's budget (the
+// record and its place in the queue) until it has been carried out or
+// dropped: a flood of them waits for the DeviceManager far longer than it
+// takes to send.
 struct BindUnbindRequest {
     std::uint16_t connectionId = 0;
     std::uint32_t deviceAddress = 0;
     bool bind = false;
+    BudgetCharge held;
 };
 
 struct BindUnbindState {
@@ -49,8 +55,9 @@ void bindUnbindProcessingThread()
 
 void queueRequest(std::uint16_t connectionId, const Message& message, bool bind)
 {
-    state().queue.push(connectionId, std::make_unique<BindUnbindRequest>(
-                                         BindUnbindRequest{connectionId, message.deviceAddress(), bind}));
+    auto request = std::make_unique<BindUnbindRequest>(connectionId, message.deviceAddress(), bind);
+    request->held = chargeConnection(connectionId, heapChunk(sizeof(BindUnbindRequest)) + kQueueSlot);
+    state().queue.push(connectionId, std::move(request));
 }
 
 } // namespace

@@ -124,3 +124,14 @@ BudgetCharge::~BudgetCharge()
     if (budget_)
         budget_->release(bytes_);
 }
+
+void BudgetCharge::resize(std::size_t bytes)
+{
+    if (!budget_)
+        return;
+    if (bytes > bytes_)
+        budget_->charge(bytes - bytes_);
+    else if (bytes < bytes_)
+        budget_->release(bytes_ - bytes);
+    bytes_ = bytes;
+}

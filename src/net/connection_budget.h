@@ -1,12 +1,15 @@
 // The memory a connection holds on its client's behalf: the requests it
-// has read and not yet dispatched, what its dispatched requests wait with
-// (reply buffers made ready for IN transfers, copies of OUT data), and its
-// transmit queue. A connection's budget caps it, and every budget draws on
-// one server-wide pool, so that neither one client nor a crowd of them can
-// take the machine's memory. A queued message counts what it takes of the
-// heap (Message::heapCost), not only its bytes: for a small one that is
-// more than twice as much, so a flood of small messages stops at the
-// budget as a flood of large ones does.
+// has read and not yet dispatched, what its dispatched requests hold until
+// they are answered (their replies with the buffers made ready for IN
+// transfers, their records in the device's op queue, the bind queue or the
+// hub workers' queue, their transfers with their copies of OUT data on the
+// device), and its transmit queue. A connection's budget caps it, and every
+// budget draws on one server-wide pool, so that neither one client nor a
+// crowd of them can take the machine's memory. Everything counts what it
+// takes of the heap (Message::heapCost, foundation/heap_cost.h), not only
+// its bytes: for a small message or request that is several times as much,
+// so a flood of small ones stops at the budget as a flood of large ones
+// does.
 //
 // Only the receive thread waits for the budget (acquire), before it reads a
 // request's bytes off the socket: while it waits, TCP flow control holds
@@ -110,6 +113,9 @@ public:
     BudgetCharge(BudgetCharge&& other) noexcept;
     BudgetCharge& operator=(BudgetCharge&& other) noexcept;
     ~BudgetCharge();
+
+    // Charges `bytes` from now on instead (without waiting, as charge does).
+    void resize(std::size_t bytes);
 
 private:
     std::shared_ptr<ConnectionBudget> budget_;

@@ -1,5 +1,6 @@
 #include "net/hub_messages.h"
 
+#include "foundation/heap_cost.h"
 #include "net/connection.h"
 #include "net/layout_hub.h"
 #include "usb/hub_ports.h"
@@ -9,18 +10,23 @@ namespace {
 using namespace layout;
 
 // A reply waiting for its hub request's result, and the memory it holds
-// meanwhile, charged to its connection.
+// meanwhile, charged to its connection: the reply, this record (made with
+// its shared count), the callback's capture of it, the request's data and
+// what the hub workers hold for the request.
 struct PendingReply {
     std::unique_ptr<Message> reply;
     std::uint16_t connectionId = 0;
     BudgetCharge held;
 };
 
+template <typename Request>
 std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, std::unique_ptr<Message> reply,
                                            std::size_t copied = 0)
 {
     auto pending = std::make_shared<PendingReply>();
-    pending->held = chargeConnection(connectionId, reply->heapCost() + copied);
+    const std::size_t record = heapChunk(2 * sizeof(void*) + sizeof(PendingReply)) + heapChunk(sizeof(pending));
+    pending->held =
+        chargeConnection(connectionId, reply->heapCost() + record + heapBuffer(copied) + hubRequestCost(sizeof(Request)));
     pending->reply = std::move(reply);
     pending->connectionId = connectionId;
     return pending;
@@ -44,7 +50,7 @@ HubCallback completeWith(std::shared_ptr<PendingReply> pending)
 
 void handleGetPortStatus(std::uint16_t connectionId, const Message& message)
 {
-    auto pending = pendingReply(connectionId, PortStatusReply::create(message));
+    auto pending = pendingReply<PortStatusRequest>(connectionId, PortStatusReply::create(message));
     auto request = std::make_unique<PortStatusRequest>();
     request->address = message.deviceAddress();
     request->status = PortStatusReply::portStatusField(*pending->reply);
@@ -60,7 +66,8 @@ void handleSetPortPower(std::uint16_t connectionId, const Message& message)
     auto request = std::make_unique<PortPowerRequest>();
     request->address = message.deviceAddress();
     request->on = decoded->on;
-    request->callback = completeWith(pendingReply(connectionId, StatusReply::create(message, MSG_SET_PORT_POWER_REPLY)));
+    auto reply = StatusReply::create(message, MSG_SET_PORT_POWER_REPLY);
+    request->callback = completeWith(pendingReply<PortPowerRequest>(connectionId, std::move(reply)));
     submitPortPower(std::move(request));
 }
 
@@ -69,7 +76,8 @@ void handleHubRequest(std::uint16_t connectionId, const Message& message)
     const auto decoded = HubRequest::decode(message.payload());
     if (!decoded)
         return sendMessage(connectionId, HubRequestReply::refusal(message));
-    auto pending = pendingReply(connectionId, HubRequestReply::create(message, *decoded), decoded->outData.size());
+    auto reply = HubRequestReply::create(message, *decoded);
+    auto pending = pendingReply<HubControlRequest>(connectionId, std::move(reply), decoded->outData.size());
     auto request = std::make_unique<HubControlRequest>();
     request->address = message.deviceAddress();
     const ControlSetup& setup = decoded->setup;

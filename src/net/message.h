@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/default_init_allocator.h"
-#include "foundation/heap_chunk.h"
+#include "foundation/heap_cost.h"
 
 #include <cstdint>
 #include <memory>
@@ -115,9 +115,11 @@ public:
     // what a connection's budget must count.
     static std::size_t heapCostOf(std::size_t messageBytes)
     {
-        return heapChunk(sizeof(Message)) + heapChunk(kFramePrefixSize + messageBytes) + sizeof(void*);
+        return heapChunk(sizeof(Message)) + heapChunk(kFramePrefixSize + messageBytes) + kQueueSlot;
     }
-    std::size_t heapCost() const { return heapCostOf(block_.size() - kFramePrefixSize); }
+    // The same for this message's buffer as it is allocated: a message cut
+    // short (truncatePayload) keeps the room it had.
+    std::size_t heapCost() const { return heapCostOf(block_.capacity() - kFramePrefixSize); }
 
     std::uint8_t type() const { return header()[0]; }
     std::uint64_t tag1() const;

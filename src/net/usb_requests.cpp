@@ -1,5 +1,6 @@
 #include "net/usb_requests.h"
 
+#include "foundation/heap_cost.h"
 #include "net/connection.h"
 #include "net/layout_transfers.h"
 #include "net/server_settings.h"
@@ -19,12 +20,30 @@ std::unique_ptr<DeviceRequest> newRequest(std::uint16_t connectionId, const Mess
     return request;
 }
 
-// What a request holds until it is answered (its reply, the data it copied
-// out of the message), charged to its connection's budget meanwhile.
-BudgetCharge holdFor(std::uint16_t connectionId, const Message& reply, std::size_t copied)
+// What a request holds from its arrival until it is answered is charged to
+// its connection's budget meanwhile: its reply (with the room an IN
+// transfer's data goes to), the completion that sends it, the copies the
+// completion keeps, and what the device layer holds for it, first while it
+// waits (deviceRequestCost), then, for a transfer, once it is submitted
+// (TransferCompletion::holding). The charge travels with the completion,
+// which goes once the reply has been handed over or the request dropped.
+struct Charged {
+    std::size_t own = 0;  // reply, completion and copies
+    BudgetCharge held;
+};
+
+template <typename Completion>
+void chargeRequest(Completion& completion, std::uint16_t connectionId, const DeviceRequest& request,
+                   std::size_t copied = 0)
 {
-    return chargeConnection(connectionId, reply.heapCost() + copied);
+    completion.own = completion.reply->heapCost() + heapChunk(sizeof(Completion)) + heapBuffer(copied);
+    completion.held = chargeConnection(connectionId, completion.own + deviceRequestCost(request));
 }
+
+// A transfer's completion, charged for it.
+struct ChargedTransferCompletion : TransferCompletion, Charged {
+    void holding(std::size_t bytes) override { held.resize(own + bytes); }
+};
 
 // ---- Completions -------------------------------------------------------------
 
@@ -32,9 +51,9 @@ BudgetCharge holdFor(std::uint16_t connectionId, const Message& reply, std::size
 // operations, the device reset and reset-and-configure, and the data
 // operations. The status goes in the reply's first word; the abort-and-reset
 // of an endpoint (alwaysZero) always answers 0, whatever the device said.
-struct CompleteStatus final : StatusCompletion {
-    CompleteStatus(std::unique_ptr<Message> r, std::uint16_t id, bool zero, BudgetCharge charge = {})
-        : reply(std::move(r)), connectionId(id), alwaysZero(zero), held(std::move(charge))
+struct CompleteStatus final : StatusCompletion, Charged {
+    CompleteStatus(std::unique_ptr<Message> r, std::uint16_t id, bool zero)
+        : reply(std::move(r)), connectionId(id), alwaysZero(zero)
     {
     }
     void complete(std::int32_t status) override
@@ -47,12 +66,11 @@ struct CompleteStatus final : StatusCompletion {
     std::unique_ptr<Message> reply;
     std::uint16_t connectionId;
     bool alwaysZero;
-    BudgetCharge held;
 };
 
-struct CompleteBulkInterruptTransfer final : TransferCompletion {
-    CompleteBulkInterruptTransfer(std::unique_ptr<Message> r, bool isUnfilled, BudgetCharge charge)
-        : reply(std::move(r)), unfilled(isUnfilled), held(std::move(charge))
+struct CompleteBulkInterruptTransfer final : ChargedTransferCompletion {
+    CompleteBulkInterruptTransfer(std::unique_ptr<Message> r, bool isUnfilled)
+        : reply(std::move(r)), unfilled(isUnfilled)
     {
     }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
@@ -65,11 +83,10 @@ struct CompleteBulkInterruptTransfer final : TransferCompletion {
     }
     std::unique_ptr<Message> reply;
     bool unfilled;
-    BudgetCharge held;
 };
 
-struct CompleteControlTransfer final : TransferCompletion {
-    CompleteControlTransfer(std::unique_ptr<Message> r, BudgetCharge charge) : reply(std::move(r)), held(std::move(charge)) {}
+struct CompleteControlTransfer final : ChargedTransferCompletion {
+    explicit CompleteControlTransfer(std::unique_ptr<Message> r) : reply(std::move(r)) {}
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
@@ -79,14 +96,12 @@ struct CompleteControlTransfer final : TransferCompletion {
         sendMessage(connectionId, std::move(reply));
     }
     std::unique_ptr<Message> reply;
-    BudgetCharge held;
 };
 
-struct CompleteIsoTransfer final : TransferCompletion {
+struct CompleteIsoTransfer final : ChargedTransferCompletion {
     CompleteIsoTransfer(std::vector<std::uint8_t> packets, std::unique_ptr<Message> r, std::uint32_t count, bool isIn,
-                        bool isUnfilled, BudgetCharge charge)
-        : packetCopy(std::move(packets)), reply(std::move(r)), packetCount(count), in(isIn), unfilled(isUnfilled),
-          held(std::move(charge))
+                        bool isUnfilled)
+        : packetCopy(std::move(packets)), reply(std::move(r)), packetCount(count), in(isIn), unfilled(isUnfilled)
     {
     }
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t value, std::uint64_t startFrame,
@@ -104,10 +119,19 @@ struct CompleteIsoTransfer final : TransferCompletion {
     std::uint32_t packetCount;
     bool in;
     bool unfilled;
-    BudgetCharge held;
 };
 
 // ---- Device operations ---------------------------------------------------------
+
+// Charges a request answered with a status alone and queues it.
+void routeWithStatus(std::unique_ptr<DeviceRequest> request, std::unique_ptr<Message> reply, bool alwaysZero = false)
+{
+    const std::uint16_t connectionId = request->connectionId;
+    auto completion = std::make_unique<CompleteStatus>(std::move(reply), connectionId, alwaysZero);
+    chargeRequest(*completion, connectionId, *request);
+    request->statusCompletion = std::move(completion);
+    routeDeviceRequest(std::move(request));
+}
 
 void endpointOperation(std::uint16_t connectionId, const Message& message, std::uint32_t kind,
                        std::uint8_t replyType, bool alwaysZero)
@@ -117,9 +141,7 @@ void endpointOperation(std::uint16_t connectionId, const Message& message, std::
         return sendMessage(connectionId, StatusReply::refusal(message, replyType));
     auto request = newRequest(connectionId, message, kind);
     request->endpoint = decoded->endpoint;
-    request->statusCompletion =
-        std::make_unique<CompleteStatus>(StatusReply::create(message, replyType), connectionId, alwaysZero);
-    routeDeviceRequest(std::move(request));
+    routeWithStatus(std::move(request), StatusReply::create(message, replyType), alwaysZero);
 }
 
 void dataOperation(std::uint16_t connectionId, const Message& message, std::uint32_t kind, std::uint8_t replyType)
@@ -129,9 +151,16 @@ void dataOperation(std::uint16_t connectionId, const Message& message, std::uint
         return sendMessage(connectionId, StatusReply::refusal(message, replyType));
     auto request = newRequest(connectionId, message, kind);
     request->dataBlob.assign(decoded->data.begin(), decoded->data.end());
-    auto reply = StatusReply::create(message, replyType);
-    BudgetCharge held = holdFor(connectionId, *reply, decoded->data.size());
-    request->statusCompletion = std::make_unique<CompleteStatus>(std::move(reply), connectionId, false, std::move(held));
+    routeWithStatus(std::move(request), StatusReply::create(message, replyType));
+}
+
+// Charges a transfer and queues it.
+template <typename Completion>
+void routeTransfer(std::unique_ptr<DeviceRequest> request, std::unique_ptr<Completion> completion,
+                   std::size_t copied = 0)
+{
+    chargeRequest(*completion, request->connectionId, *request, copied);
+    request->transferCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));
 }
 
@@ -143,7 +172,6 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
     if (!decoded)
         return sendMessage(connectionId, ControlTransferReply::refusal(message));
     auto reply = ControlTransferReply::create(message, *decoded);
-    BudgetCharge held = holdFor(connectionId, *reply, decoded->outData.size());
 
     auto request = newRequest(connectionId, message, kRequestControl);
     request->endpoint = decoded->endpoint;
@@ -156,8 +184,7 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
         request->inDestination = ControlTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    request->transferCompletion = std::make_unique<CompleteControlTransfer>(std::move(reply), std::move(held));
-    routeDeviceRequest(std::move(request));
+    routeTransfer(std::move(request), std::make_unique<CompleteControlTransfer>(std::move(reply)));
 }
 
 void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& message)
@@ -168,7 +195,6 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
     const bool in = decoded->in();
     const bool unfilled = in && networkSettings().bulkIntZeroCopy;
     auto reply = BulkTransferReply::create(message, *decoded, unfilled);
-    BudgetCharge held = holdFor(connectionId, *reply, decoded->outData.size());
 
     auto request = newRequest(connectionId, message, kRequestBulkInterrupt);
     request->endpoint = decoded->endpoint;
@@ -177,9 +203,7 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
         request->inDestination = BulkTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    request->transferCompletion =
-        std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled, std::move(held));
-    routeDeviceRequest(std::move(request));
+    routeTransfer(std::move(request), std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled));
 }
 
 void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::uint8_t replyType)
@@ -191,7 +215,6 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     const bool unfilled = in && networkSettings().isoZeroCopy;
     auto reply = IsoTransferReply::create(message, *decoded, replyType, unfilled);
     std::vector<std::uint8_t> packets(decoded->packets.begin(), decoded->packets.end());
-    BudgetCharge held = holdFor(connectionId, *reply, packets.size() + decoded->outData.size());
     auto request = newRequest(connectionId, message, kRequestIsochronous);
     request->endpoint = decoded->endpoint;
     request->packetCount = decoded->count;
@@ -201,11 +224,11 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
     request->packetResults = IsoTransferReply::packetResults(*reply);
-    auto completion = std::make_unique<CompleteIsoTransfer>(std::move(packets), std::move(reply), decoded->count, in,
-                                                            unfilled, std::move(held));
+    const std::size_t copied = packets.size();
+    auto completion =
+        std::make_unique<CompleteIsoTransfer>(std::move(packets), std::move(reply), decoded->count, in, unfilled);
     request->packetRequests = completion->packetCopy.data();
-    request->transferCompletion = std::move(completion);
-    routeDeviceRequest(std::move(request));
+    routeTransfer(std::move(request), std::move(completion), copied);
 }
 
 void handleIsoTransfer(std::uint16_t connectionId, const Message& message)
@@ -240,10 +263,8 @@ void handleAbortResetEndpoint(std::uint16_t connectionId, const Message& message
 
 void handleResetDevice(std::uint16_t connectionId, const Message& message)
 {
-    auto request = newRequest(connectionId, message, kRequestResetDevice);
-    request->statusCompletion =
-        std::make_unique<CompleteStatus>(StatusReply::create(message, MSG_RESET_DEVICE_REPLY), connectionId, false);
-    routeDeviceRequest(std::move(request));
+    routeWithStatus(newRequest(connectionId, message, kRequestResetDevice),
+                    StatusReply::create(message, MSG_RESET_DEVICE_REPLY));
 }
 
 void handleResetConfigure(std::uint16_t connectionId, const Message& message)
@@ -255,9 +276,7 @@ void handleResetConfigure(std::uint16_t connectionId, const Message& message)
     request->configurationValue = decoded->configurationValue;
     request->interfaceCount = decoded->interfaceCount;
     request->alternateSettings = decoded->alternateSettings;
-    request->statusCompletion =
-        std::make_unique<CompleteStatus>(StatusReply::create(message, MSG_RESET_DEVICE_REPLY), connectionId, false);
-    routeDeviceRequest(std::move(request));
+    routeWithStatus(std::move(request), StatusReply::create(message, MSG_RESET_DEVICE_REPLY));
 }
 
 void handleDataOp6(std::uint16_t connectionId, const Message& message)

@@ -1,7 +1,7 @@
 #include "relay/relay_link.h"
 
 #include "foundation/base58.h"
-#include "foundation/heap_chunk.h"
+#include "foundation/heap_cost.h"
 #include "foundation/log.h"
 #include "foundation/thread_start.h"
 

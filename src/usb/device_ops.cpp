@@ -1,6 +1,7 @@
 #include "usb/device_ops.h"
 
 #include "foundation/byte_order.h"
+#include "foundation/heap_cost.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "hooks/hooks.h"
@@ -271,6 +272,12 @@ void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> 
     default:
         break;
     }
+}
+
+std::size_t deviceRequestCost(const DeviceRequest& request)
+{
+    return heapChunk(sizeof(DeviceRequest)) + kQueueSlot + heapBuffer(request.dataBlob.capacity()) +
+           heapBuffer(request.outData ? request.outData->capacity() : 0);
 }
 
 void discardDeviceRequest(std::unique_ptr<DeviceRequest> request)

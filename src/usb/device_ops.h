@@ -4,6 +4,7 @@
 
 #include "usb/device_records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -18,6 +19,14 @@ void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> 
 // Answers a request that no op thread will run with the no-device status
 // through the completion of its kind.
 void discardDeviceRequest(std::unique_ptr<DeviceRequest> request);
+
+// The memory the device layer holds for a request while it waits for its
+// device's op thread: the request, its slot in the op queue and the data it
+// carries, each allocation as the heap rounds it. A transfer, once
+// submitted, holds what submitURB tells its completion instead. The
+// requester's completion, its reply and its own copies are the requester's
+// to count. The request must be filled in (its data) first.
+std::size_t deviceRequestCost(const DeviceRequest& request);
 
 // Queues the request on its device's op queue; a device that is not listed
 // gets it answered by discardDeviceRequest at once. Never blocks.

@@ -71,6 +71,12 @@ struct TransferCompletion {
     virtual ~TransferCompletion() = default;
     virtual void complete(std::int32_t status, std::uint32_t actualLength, std::uint32_t value,
                           std::uint64_t startFrame, std::uint16_t connectionId) = 0;
+    // What the device layer and the host hold for the transfer from now on,
+    // for the requester to charge to its client instead of what its request
+    // held while it waited (deviceRequestCost, device_ops.h). Told on the op
+    // thread just before the transfer is submitted, while nothing else can
+    // reach the completion.
+    virtual void holding(std::size_t bytes) = 0;
 };
 
 // One request for a device's operation thread. Every request is answered

@@ -32,3 +32,8 @@ usbhost::UsbHost& usbHost()
 {
     return *host;
 }
+
+std::size_t hostTransferCost(bool control, std::size_t outBytes, std::size_t frames)
+{
+    return host ? host->pendingTransferCost(control, outBytes, frames) : 0;
+}

@@ -5,6 +5,7 @@
 
 #include "usb/host/usb_host.h"
 
+#include <cstddef>
 #include <string>
 
 // False with the reason in error when the host cannot be made.
@@ -13,3 +14,7 @@ void closeUsbHost();
 
 // The open host; only between openUsbHost and closeUsbHost.
 usbhost::UsbHost& usbHost();
+
+// What the open host holds for one pending transfer
+// (UsbHost::pendingTransferCost); 0 while none is open.
+std::size_t hostTransferCost(bool control, std::size_t outBytes, std::size_t frames);

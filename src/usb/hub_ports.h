@@ -71,6 +71,15 @@ void submitPortStatus(std::unique_ptr<PortStatusRequest> request);
 void submitPortPower(std::unique_ptr<PortPowerRequest> request);
 void submitHubRequest(std::unique_ptr<HubControlRequest> request);
 
+// The memory the hub workers hold for a submitted request of `recordSize`
+// bytes (sizeof its record) until its callback has run: the record, the
+// shared count it is kept with, and its job in the queue with the job's
+// captures; each allocation as the heap rounds it. The data the record
+// carries and its callback's captures are the submitter's to count. Jobs
+// wait while every worker is busy (a hub that does not answer holds one
+// for its time-out), so a flood of requests queues up here.
+std::size_t hubRequestCost(std::size_t recordSize);
+
 // The bodies of the three, on the calling thread.
 void getPortStatusImpl(PortStatusRequest& request);
 void portPowerThread(PortPowerRequest& request);

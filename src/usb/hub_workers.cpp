@@ -1,5 +1,6 @@
 // Where hub and port requests run, the port-power list, and the pause of a
 // power cycle, all living as long as the device layer runs.
+#include "foundation/heap_cost.h"
 #include "foundation/status.h"
 #include "foundation/thread_start.h"
 #include "foundation/work_queue.h"
@@ -91,6 +92,14 @@ void submitRequest(std::unique_ptr<Request> request, Body body)
     submit({[shared, body] { body(*shared); }, [shared] { shared->callback(kStatusNoDevice); }});
 }
 
+// The share a shared_ptr made from a unique_ptr allocates: its vtable, two
+// counts and the pointer.
+constexpr std::size_t kSharedCount = 3 * sizeof(void*);
+// What submitRequest's two pieces of work capture: the shared record, and
+// the body too.
+constexpr std::size_t kRunCaptures = sizeof(std::shared_ptr<PortStatusRequest>) + sizeof(void (*)(PortStatusRequest&));
+constexpr std::size_t kRefuseCaptures = sizeof(std::shared_ptr<PortStatusRequest>);
+
 void pausePowerCycle(std::chrono::milliseconds time)
 {
     HubState& s = state();
@@ -99,6 +108,12 @@ void pausePowerCycle(std::chrono::milliseconds time)
 }
 
 } // namespace
+
+std::size_t hubRequestCost(std::size_t recordSize)
+{
+    return heapChunk(recordSize) + heapChunk(kSharedCount) + sizeof(HubJob) + heapChunk(kRunCaptures) +
+           heapChunk(kRefuseCaptures);
+}
 
 void submitPortStatus(std::unique_ptr<PortStatusRequest> request)
 {

@@ -2,8 +2,10 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/handoff_queue.h"
+#include "foundation/heap_cost.h"
 #include "foundation/thread_start.h"
 #include "usb/host_handles.h"
+#include "usb/host_instance.h"
 #include "usb/interfaces.h"
 
 #include <algorithm>
@@ -190,8 +192,20 @@ std::size_t sweepInFlight(std::uint32_t address)
     return count;
 }
 
+std::size_t submittedTransferCost(const Urb& urb)
+{
+    const bool control = urb.controlRequest != nullptr;
+    const std::size_t frames = urb.frameList ? urb.frameList->size() : 0;
+    const std::size_t outBytes = urb.in ? 0 : control ? urb.controlRequest->wLength : urb.length;
+    return heapChunk(sizeof(Urb)) + heapBuffer(urb.outCopy.capacity()) +
+           (control ? heapChunk(sizeof(usbhost::DeviceRequest)) : 0) + heapBuffer(frames * sizeof(IsocFrame)) +
+           heapChunk(sizeof(InFlightEntry)) + kQueueSlot + hostTransferCost(control, outBytes, frames);
+}
+
 void submitURB(std::unique_ptr<Urb> urb, std::uint32_t address)
 {
+    if (urb->completion)
+        urb->completion->holding(submittedTransferCost(*urb));
     CaptureGuard guard(address);
     Urb* const raw = urb.get();
     raw->result = kIOReturnNoDevice;

@@ -46,7 +46,15 @@ bool waitForCompletions(std::chrono::milliseconds timeout);
 
 // Registers the Urb in the device's in-flight list and starts it. Every Urb
 // reaches the completion queue exactly once, later or at once on failure.
+// Its completion is first told what the transfer holds until then
+// (submittedTransferCost).
 void submitURB(std::unique_ptr<Urb> urb, std::uint32_t address);
+
+// The memory a submitted transfer holds until its completion has run: the
+// Urb with its OUT data, control request or frame list, its entry in the
+// in-flight list, and what the host keeps of it (hostTransferCost); each
+// allocation as the heap rounds it.
+std::size_t submittedTransferCost(const Urb& urb);
 
 // Queues a Urb whose outcome is already known (finalStatus set).
 void completeUrbNow(std::unique_ptr<Urb> urb);

@@ -59,6 +59,15 @@ constexpr std::uint32_t kLargePayload = kLargestPayload;
 // tests.
 constexpr int kShortPingTimeout = 15;
 
+// The compressed flood: messages that decode to 8 MiB, which even a TSan
+// server takes well within the short time-out of their sender.
+constexpr std::uint32_t kFloodPayload = 8u << 20;
+#ifdef TLUSBD_TEST_SLOW_SERVER
+constexpr int kFloodPingTimeout = 8;
+#else
+constexpr int kFloodPingTimeout = 4;
+#endif
+
 // How long a client may take to fill its budget with replies it never reads
 // (the wait ends at the removal line): a TSan server takes about 40 s alone
 // for the 256 incompressible 1 MiB replies, and 100 s beside other suites
@@ -182,51 +191,43 @@ protected:
 
 TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget)
 {
-    startServer(true);
+    startServer(true, std::to_string(kFloodPingTimeout));
     auto bystander = connect("bystander");
     auto flooder = connect("flooder");
     ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
     const long before = residentKiB();
 
-    // 30 bulk OUTs that decode to 50 MiB each; nobody reads the loopback
-    // device back, so every one of them waits on the device.
-    const std::uint32_t length = kLargestPayload - layout::BulkTransferRequest::kHeaderSize;
-    auto out = Message::create(MSG_BULK_TRANSFER, kLargestPayload);
+    // 30 bulk OUTs that decode to 8 MiB each, twice the budget with the
+    // device's copies; nobody reads the loopback device back, so every one
+    // of them waits on the device.
+    const std::uint32_t length = kFloodPayload - layout::BulkTransferRequest::kHeaderSize;
+    auto out = Message::create(MSG_BULK_TRANSFER, kFloodPayload);
     out->setDeviceAddress(kLoopback);
     out->payload()[layout::BulkTransferRequest::kEndpoint] = 0x01;
     storeLE<std::uint32_t>(out->payload().data() + layout::BulkTransferRequest::kLength, length);
     fillPattern(out->payload().subspan(layout::BulkTransferRequest::kData), 1);
     const auto frame = ProtocolClient::frame(*out, true);
     ASSERT_LT(frame.size(), 1u << 20);
-    std::size_t sent = 0;
-    const std::size_t total = 30 * frame.size();
-    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
-    // After 5 s the frame under way is still finished (the socket's buffers
-    // hold it), so that the keep-alives below follow whole frames.
-    const auto end = Clock::now() + 5s;
-    const auto last = end + 30s;
-    const auto sending = [&] {
-        const auto now = Clock::now();
-        return sent < total && now < last && (now < end || sent % frame.size() != 0);
-    };
-    while (sending()) {
-        sent += flooder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
-        bystander->send(*keepAlive);
-    }
+    std::vector<std::uint8_t> flood;
+    for (int i = 0; i < 30; ++i)
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    // The socket's buffers take the whole flood: the keep-alives below
+    // follow whole frames.
+    ASSERT_EQ(flooder->sendSome(flood, 10s), flood.size()) << server->log();
 
     // Held back, not timed out (by twice the time-out), and the others are
     // served.
-    const long peak = keepAliveFor(2s * kShortPingTimeout, {flooder.get()}, {bystander.get()});
+    const long peak = keepAliveFor(2s * kFloodPingTimeout, {flooder.get()}, {bystander.get()});
     expectServed(*bystander);
     EXPECT_FALSE(server->log().find("reason:timeout") != std::string::npos) << server->log();
-    // Unbudgeted this was 30 x 50 MiB and the simulated device's copies;
-    // now the budget's worth, the device's copies of it and one message.
-    EXPECT_LT(peak - before, 3 * kBudgetKiB + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
+    // Unbudgeted this was 30 x 8 MiB and the simulated device's copies;
+    // now the budget's worth (the device's copies in it) and one message.
+    EXPECT_LT(peak - before, 2 * kBudgetKiB + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
 
     // The client goes: everything it held is given back.
     flooder.reset();
     // Its stream is gone: it times out as any client would.
-    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kShortPingTimeout)) << server->log();
+    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kFloodPingTimeout)) << server->log();
     // Its threads let go of what it held as they end.
     long after = 0;
     EXPECT_TRUE(waitUntil([&] {

@@ -1,12 +1,20 @@
 // The memory budget of connections and its server-wide pool, the bounded
-// device passwords, and what a transmitter charges, in process.
+// device passwords, and what a transmitter and a client's queued requests
+// are charged, in process.
 #include "foundation/handoff_queue.h"
+#include "net/bind_requests.h"
+#include "net/connection.h"
 #include "net/connection_budget.h"
 #include "net/device_passwords.h"
+#include "net/dispatch.h"
 #include "net/frame_assembler.h"
 #include "net/frame_codec.h"
+#include "net/layout_devices.h"
+#include "net/layout_transfers.h"
 #include "net/message.h"
 #include "net/transmitter.h"
+#include "net/usb_requests.h"
+#include "usb/device_records.h"
 
 #include <gtest/gtest.h>
 
@@ -298,16 +306,110 @@ std::shared_ptr<void> requestsWaitingForDispatch(std::shared_ptr<ConnectionBudge
     return queue;
 }
 
+// Packed isochronous replies whose data came to far less than their room:
+// each is cut to a few bytes and keeps its buffer.
+std::shared_ptr<void> cutRepliesWaitingToGoOut(std::shared_ptr<ConnectionBudget> budget, int count)
+{
+    static ValveTransport transport;
+    auto transmitter = std::make_shared<Transmitter>(&transport, -1, budget);
+    for (int i = 0; i < count; ++i) {
+        auto reply = Message::create(MSG_ISO_TRANSFER_PACKED_REPLY, 2048);
+        reply->truncatePayload(24);
+        transmitter->send(std::move(reply));
+    }
+    return transmitter;
+}
+
+constexpr std::uint16_t kClient = 7;
+constexpr std::uint32_t kDevice = 0x14100000;
+
+// A client and a device whose op thread never runs: every request for it
+// stays queued until the device and the client go with this object.
+struct ClientAndDevice {
+    explicit ClientAndDevice(std::shared_ptr<ConnectionBudget> budget)
+    {
+        auto connection = std::make_unique<Connection>();
+        connection->id = kClient;
+        connection->budget = std::move(budget);
+        connectionList().push(std::move(connection));
+        auto device = std::make_unique<ManagedDevice>();
+        device->address = kDevice;
+        deviceList().push(std::move(device));
+    }
+    ~ClientAndDevice()
+    {
+        deviceList().clear();
+        connectionList().clear();
+    }
+};
+
+// The client's requests of one kind, waiting for the device's op thread.
+QueueSmallMessages waitingForTheDevice(MessageHandler handle, std::function<std::unique_ptr<Message>()> request)
+{
+    return [handle, request](std::shared_ptr<ConnectionBudget> budget, int count) {
+        auto held = std::make_shared<ClientAndDevice>(std::move(budget));
+        const std::unique_ptr<Message> message = request();
+        for (int i = 0; i < count; ++i)
+            handle(kClient, *message);
+        return held;
+    };
+}
+
+std::unique_ptr<Message> resetDevice()
+{
+    auto reset = Message::create(MSG_RESET_DEVICE, 0);
+    reset->setDeviceAddress(kDevice);
+    return reset;
+}
+
+// Unbinds waiting their turn for the DeviceManager; the queue is emptied
+// when the object goes.
+std::shared_ptr<void> unbindsWaitingTheirTurn(std::shared_ptr<ConnectionBudget> budget, int count)
+{
+    struct Queued : ClientAndDevice {
+        using ClientAndDevice::ClientAndDevice;
+        ~Queued()
+        {
+            // Starting empties the queue; with no DeviceManager the thread
+            // has nothing to do.
+            EXPECT_TRUE(startBindUnbindProcessing());
+            stopBindUnbindProcessing();
+        }
+    };
+    auto held = std::make_shared<Queued>(std::move(budget));
+    const auto unbind = layout::encodeUnbindDevice(kDevice);
+    for (int i = 0; i < count; ++i)
+        handleUnbindDevice(kClient, *unbind);
+    return held;
+}
+
 // A client that floods small requests and leaves the replies unread must
 // be stopped by its budget when the server's memory reaches it, not at a
-// multiple of it: what the budget is charged for queued small messages is
-// what they take of the heap.
-TEST(MessageCharge, QueuedSmallMessagesAreChargedWhatTheyTakeOfTheHeap)
+// multiple of it: what the budget is charged for queued small messages, and
+// for the requests they leave waiting, is what they take of the heap.
+TEST(MessageCharge, QueuedSmallMessagesAndRequestsAreChargedWhatTheyTakeOfTheHeap)
 {
     constexpr int kCount = 100000;
+    using layout::BulkTransferRequest;
+    using layout::ControlTransferRequest;
     const std::vector<std::pair<const char*, QueueSmallMessages>> cases = {
         {"replies waiting to go out", repliesWaitingToGoOut},
         {"requests read and waiting for dispatch", requestsWaitingForDispatch},
+        {"isochronous replies cut short, waiting to go out", cutRepliesWaitingToGoOut},
+        {"clear halts waiting for the device",
+         waitingForTheDevice(handleClearHalt,
+                             [] { return layout::EndpointRequest{0x01}.encode(MSG_CLEAR_HALT, kDevice); })},
+        {"device resets waiting for the device", waitingForTheDevice(handleResetDevice, resetDevice)},
+        {"control requests waiting for the device", waitingForTheDevice(handleControlTransfer, [] {
+             return ControlTransferRequest{.endpoint = 0, .setup = {.bmRequestType = 0xc0, .bRequest = 1, .wLength = 8},
+                                           .outData = {}}
+                 .encode(kDevice);
+         })},
+        {"8-byte bulk OUTs waiting for the device", waitingForTheDevice(handleBulkInterruptTransfer, [] {
+             const std::vector<std::uint8_t> data(8, 0xa5);
+             return BulkTransferRequest{0x01, 8, data}.encode(MSG_BULK_TRANSFER, kDevice);
+         })},
+        {"unbinds waiting their turn", unbindsWaitingTheirTurn},
     };
     for (const auto& [name, queueSmallMessages] : cases) {
         SCOPED_TRACE(name);

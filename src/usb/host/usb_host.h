@@ -497,6 +497,16 @@ public:
     // registry; kIOReturnBadArgument for a null service.
     virtual IOReturn createPlugInInterfaceForService(const Service& service, PlugInType type,
                                                      std::unique_ptr<PlugIn>& plugIn) = 0;
+
+    // The memory the host holds of its own for one asynchronous transfer,
+    // from its submission until its completion has run, beside the caller's
+    // buffer and completion: its record of the transfer, its copy of the
+    // OUT data (outBytes), its frame list (frames, for an isochronous
+    // transfer) and what times a control or isochronous transfer; each
+    // allocation as the heap rounds it (foundation/heap_cost.h). The device
+    // layer charges it to the client that asked for the transfer.
+    // Blocks: no.
+    virtual std::size_t pendingTransferCost(bool control, std::size_t outBytes, std::size_t frames) const = 0;
 };
 
 } // namespace usbhost

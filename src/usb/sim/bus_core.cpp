@@ -1,7 +1,9 @@
 #include "usb/sim/bus_core.h"
 
+#include "foundation/heap_cost.h"
 #include "foundation/thread_start.h"
 
+#include <bit>
 #include <cstring>
 
 namespace usbsim {
@@ -142,6 +144,27 @@ void BusCore::plugLocked(const DeviceDescription& description)
 }
 
 // ---- Transfers -----------------------------------------------------------------
+
+std::size_t transferCost(bool control, std::size_t outBytes, std::size_t frames)
+{
+    // make_shared's block: the counts' object (its vtable and two counts)
+    // with the record in it. A list node: two links and the shared_ptr.
+    constexpr std::size_t kRecord = heapChunk(2 * sizeof(void*) + sizeof(Transfer));
+    constexpr std::size_t kListNode = heapChunk(2 * sizeof(void*) + sizeof(std::shared_ptr<Transfer>));
+    // A timer: a node of the map (colour and three links, then the due time
+    // and the work), and the work's captures (the bus, the device and the
+    // transfer), which std::function keeps on the heap.
+    constexpr std::size_t kTimer =
+        heapChunk(4 * sizeof(void*) + sizeof(Clock::time_point) + sizeof(std::function<void(Trash&)>)) +
+        heapChunk(sizeof(void*) + sizeof(std::weak_ptr<Device>) + sizeof(std::shared_ptr<Transfer>));
+    std::size_t cost = kRecord + kListNode + heapBuffer(outBytes);
+    // The frame lengths are pushed one by one: the vector's room doubles.
+    if (frames > 0)
+        cost += heapBuffer(std::bit_ceil(frames) * sizeof(std::uint16_t));
+    if (control || frames > 0)
+        cost += kTimer;
+    return cost;
+}
 
 void BusCore::finishLocked(Device& device, std::shared_ptr<Transfer> transfer, Outcome outcome, Trash& trash)
 {

@@ -80,6 +80,17 @@ struct Transfer {
     std::vector<std::uint16_t> requested;
 };
 
+// What a pending transfer holds on the bus beside the caller's buffer and
+// completion (UsbHost::pendingTransferCost): its record with the shared
+// count it is made with, its place in the device's pending list, its copy of
+// the OUT data, its frame lengths, and the clock's timer of a control or
+// isochronous transfer (an entry of the timer map and the work it holds).
+// Once finished, the record is freed; its outcome waits on the event source
+// until the completion runs, which it does at once while the caller serves
+// its run loop (an IN transfer's data in it, on its way to the caller's
+// buffer, is not counted).
+std::size_t transferCost(bool control, std::size_t outBytes, std::size_t frames);
+
 struct Outcome {
     usbhost::IOReturn result = usbhost::kIOReturnSuccess;
     std::vector<std::uint8_t> data;  // IN data

@@ -81,4 +81,9 @@ IOReturn SimulatedBus::createPlugInInterfaceForService(const Service& service, P
     });
 }
 
+std::size_t SimulatedBus::pendingTransferCost(bool control, std::size_t outBytes, std::size_t frames) const
+{
+    return transferCost(control, outBytes, frames);
+}
+
 } // namespace usbsim

@@ -66,6 +66,7 @@ public:
     usbhost::Service getMatchingServiceByEntryID(std::uint64_t entryID) override;
     usbhost::IOReturn createPlugInInterfaceForService(const usbhost::Service& service, usbhost::PlugInType type,
                                                       std::unique_ptr<usbhost::PlugIn>& plugIn) override;
+    std::size_t pendingTransferCost(bool control, std::size_t outBytes, std::size_t frames) const override;
 
     // Runs one control command line and answers "ok" or "error <reason>":
     //   plug <device JSON on one line>
