@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 
 namespace {
 
@@ -34,13 +33,6 @@ uid_t ownUid()
 {
     static std::atomic<unsigned> started{0};
     return static_cast<uid_t>(3'000'000'000u + (static_cast<unsigned>(getpid()) & 0xfffff) * 16u + started++ % 16u);
-}
-
-unsigned long tasksOf(pid_t pid)
-{
-    std::error_code error;
-    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
-    return error ? 0 : static_cast<unsigned long>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
 std::unique_ptr<ProtocolClient> helloClient(std::uint16_t port)
