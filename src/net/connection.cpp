@@ -469,8 +469,10 @@ bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer)
         // timed out: it goes at once, with whatever threads it has. Through
         // the DeviceManager like every other removal, so that what it bound
         // in the meantime is released and a stop's removal of the same
-        // connection comes after this one instead of beside it.
-        requestRemoveConnection(id, "timeout");
+        // connection comes after this one instead of beside it; but without
+        // waiting for it, so that this (accepting) thread goes on at once,
+        // whatever the DeviceManager thread is busy with.
+        queueRemoveConnection(id, "timeout");
         return true;
     }
     startClientConnectHook(ip, id);

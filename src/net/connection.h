@@ -112,10 +112,12 @@ void setAcceptingConnections(bool accepting);
 // Makes the connection for a transport that is ready (see ClientAdmission)
 // and starts its threads; on success the connection owns the transport
 // (moved out of the argument). A connection whose threads cannot all start
-// is removed again at once, through requestRemoveConnection with the reason
-// "timeout", and still counts as a success: its transport went with it. On failure (every id is held, or
-// the server is stopping) the transport stays with the caller, who shuts it
-// down and closes it.
+// is removed again, through queueRemoveConnection with the reason
+// "timeout", and still counts as a success: its transport goes with it. On
+// failure (every id is held, or the server is stopping) the transport stays
+// with the caller, who shuts it down and closes it. Blocks: no longer than
+// the list's lock and the threads' starts; it never waits for the
+// DeviceManager thread.
 bool addConnection(std::unique_ptr<Transport>& transport, const sockaddr* peer);
 
 // Queue a message for one connection, for every connection, or for every
@@ -133,7 +135,8 @@ void broadcastMessageToNewClients(std::unique_ptr<Message> message);
 // it on the DeviceManager thread (see requestRemoveConnection), after its
 // devices were unbound and its answers were given their time to go out, so
 // those removals of one connection never overlap. A new connection whose
-// threads cannot all start is removed the same way (see addConnection).
+// threads cannot all start is removed there too, without its poster
+// waiting (see addConnection).
 void removeConnection(std::uint16_t id, const char* reason);
 
 // Charges bytes held for a request of the connection (a transfer's reply

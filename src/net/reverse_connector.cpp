@@ -94,6 +94,7 @@ void ReverseConnectorService::start()
     std::uint64_t drained;
     while (read(wakeFd_, &drained, sizeof drained) > 0) {
     }
+    resolver_.reset();
     startThread([this] { connectThread(); });
 }
 
@@ -107,6 +108,7 @@ void ReverseConnectorService::wake()
 {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    resolver_.cancel();
 }
 
 bool ReverseConnectorService::pause(int seconds)
@@ -154,35 +156,34 @@ void ReverseConnectorService::connectItem(const ReverseClient& item)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    const int resolved = getaddrinfo(item.host.c_str(), item.port.c_str(), &hints, &results);
-    if (resolved != 0) {
+    const std::optional<LookupResult> resolved = resolver_.lookUp(item.host, item.port, hints);
+    if (!resolved)
+        return;  // the stop
+    if (resolved->error != 0) {
         logMessage(LOG_WARNING, tls_ ? "Error '%s' (%d) calling getaddrinfo for reverse SSL client %s:%s"
                                      : "Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
-                   gai_strerror(resolved), resolved, item.host.c_str(), item.port.c_str());
+                   gai_strerror(resolved->error), resolved->error, item.host.c_str(), item.port.c_str());
         return;
     }
-    const auto addressOf = [](const addrinfo& r) {
-        sockaddr_storage address{};
-        std::memcpy(&address, r.ai_addr, std::min<std::size_t>(r.ai_addrlen, sizeof address));
-        return address;
-    };
-    bool connected = false;
-    for (const addrinfo* r = results; r && !connected; r = r->ai_next)
-        connected = alreadyConnected(addressOf(*r));
-    for (const addrinfo* r = results; r && !connected && !stopRequested(); r = r->ai_next) {
-        const int fd = dial(*r);
+    const std::vector<ResolvedAddress>& addresses = resolved->addresses;
+    const bool connected = std::any_of(addresses.begin(), addresses.end(),
+                                       [&](const ResolvedAddress& a) { return alreadyConnected(a.address); });
+    if (connected)
+        return;
+    for (const ResolvedAddress& address : addresses) {
+        if (stopRequested())
+            return;
+        const int fd = dial(address);
         if (fd < 0)
             continue;
-        connected = true;
         std::unique_ptr<Transport> transport;
         if (tls_)
             transport = std::make_unique<TlsTransport>(fd, config_, TlsTransport::Origin::Reverse);
         else
             transport = std::make_unique<TcpTransport>(fd, TcpTransport::Origin::Reverse);
-        admission_.admit(std::move(transport), addressOf(*r));
+        admission_.admit(std::move(transport), address.address);
+        return;
     }
-    freeaddrinfo(results);
 }
 
 bool ReverseConnectorService::alreadyConnected(const sockaddr_storage& address)
@@ -201,13 +202,13 @@ bool ReverseConnectorService::alreadyConnected(const sockaddr_storage& address)
     });
 }
 
-int ReverseConnectorService::dial(const addrinfo& address)
+int ReverseConnectorService::dial(const ResolvedAddress& address)
 {
-    const int fd = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+    const int fd = socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
     if (fd < 0)
         return -1;
     setBlocking(fd, false);
-    if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (connect(fd, address.socketAddress(), address.length) != 0) {
         if (errno != EINPROGRESS) {
             close(fd);
             return -1;

@@ -7,10 +7,12 @@
 // Every ReverseClientsRetryPeriod seconds the thread reads the list afresh
 // from the configuration store (so run-time edits apply at the next pass)
 // and dials every item that has no connection yet, giving each address 4
-// seconds to answer.
+// seconds to answer. A stop ends a pass at once, also while a name is still
+// being looked up.
 #pragma once
 
 #include "net/client_admission.h"
+#include "net/host_lookup.h"
 #include "net/service.h"
 #include "net/tls_config.h"
 
@@ -42,7 +44,8 @@ public:
     // Over TLS, loads the TLS material; opens nothing.
     bool init(std::uint32_t* port) override;
     void start() override;
-    // Also refuses every client whose handshake is still running.
+    // Also refuses every client whose handshake is still running; does not
+    // wait for a name lookup under way (see net/host_lookup.h).
     void stop(bool shuttingDown) override;
     void cleanup() override;
 
@@ -52,7 +55,7 @@ private:
     void connectItem(const ReverseClient& item);
     // A socket connected to the address, or -1 (not answering within the
     // time, refused, or the service stopping).
-    int dial(const addrinfo& address);
+    int dial(const ResolvedAddress& address);
     bool alreadyConnected(const sockaddr_storage& address);
     // Sleeps whole seconds; false when woken for the stop.
     bool pause(int seconds);
@@ -61,5 +64,6 @@ private:
     const bool tls_;
     std::shared_ptr<const TlsServerConfig> config_;  // set by init, read by the thread it starts
     ClientAdmission admission_;
+    HostResolver resolver_;  // cancelled by a stop's wake, reset at the next start
     int wakeFd_;  // readable from a stop's wake until the next start
 };

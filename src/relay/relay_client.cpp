@@ -42,58 +42,6 @@ bool neverResolves(const std::string& host)
     return name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.';
 }
 
-std::vector<sockaddr_in> resolveRelay(const std::string& host, const std::string& port)
-{
-    std::vector<sockaddr_in> addresses;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one result per address
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &results) != 0)
-        return addresses;
-    for (const addrinfo* r = results; r; r = r->ai_next) {
-        if (r->ai_family == AF_INET && r->ai_addrlen >= sizeof(sockaddr_in))
-            addresses.push_back(*reinterpret_cast<const sockaddr_in*>(r->ai_addr));
-    }
-    freeaddrinfo(results);
-    return addresses;
-}
-
-} // namespace
-
-// Resolves on a thread of its own that holds only this record, so that the
-// client can be stopped, and destroyed, while the system's resolver still
-// waits for a name server: that thread ends in the resolver's own time.
-struct HostLookup {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;       // guarded by mutex
-    bool cancelled = false;  // guarded by mutex
-    std::vector<sockaddr_in> addresses;  // guarded by mutex
-
-    void cancel()
-    {
-        {
-            std::lock_guard lock(mutex);
-            cancelled = true;
-        }
-        changed.notify_all();
-    }
-};
-
-namespace {
-
-void lookUp(const std::shared_ptr<HostLookup>& lookup, std::string host, std::string port)
-{
-    std::vector<sockaddr_in> addresses = resolveRelay(host, port);
-    {
-        std::lock_guard lock(lookup->mutex);
-        lookup->addresses = std::move(addresses);
-        lookup->done = true;
-    }
-    lookup->changed.notify_all();
-}
-
 bool sendDatagram(int socket, const RelayDatagram& datagram, const sockaddr_in& to)
 {
     return sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
@@ -191,6 +139,7 @@ bool RelayClient::start()
 void RelayClient::stop()
 {
     stop_ = true;
+    resolver_.cancel();
     wake();
     // Left readable: every receive of the client ends at once from now on.
     const std::uint64_t one = 1;
@@ -204,34 +153,23 @@ void RelayClient::wake()
 {
     std::lock_guard lock(waitMutex_);
     waitCondition_.notify_all();
-    if (stopping() && lookup_)
-        lookup_->cancel();
 }
 
 std::vector<sockaddr_in> RelayClient::relayAddresses()
 {
     if (neverResolves(settings_.host))
         return {};
-    auto lookup = std::make_shared<HostLookup>();
-    {
-        // stop() sets the flag before it takes this lock to cancel: either
-        // it sees this lookup, or the flag is seen here.
-        std::lock_guard lock(waitMutex_);
-        if (stopping())
-            return {};
-        lookup_ = lookup;
-    }
-    if (tryStartDetachedThread(lookUp, lookup, settings_.host, settings_.port) != 0)
-        lookUp(lookup, settings_.host, settings_.port);  // no thread to spare: the stop waits for this one
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one result per address
     std::vector<sockaddr_in> addresses;
-    {
-        std::unique_lock lock(lookup->mutex);
-        lookup->changed.wait(lock, [&] { return lookup->done || lookup->cancelled; });
-        if (lookup->done)
-            addresses = std::move(lookup->addresses);
+    const std::optional<LookupResult> resolved = resolver_.lookUp(settings_.host, settings_.port, hints);
+    if (!resolved)
+        return addresses;
+    for (const ResolvedAddress& r : resolved->addresses) {
+        if (r.family == AF_INET && r.length >= sizeof(sockaddr_in))
+            addresses.push_back(*reinterpret_cast<const sockaddr_in*>(&r.address));
     }
-    std::lock_guard lock(waitMutex_);
-    lookup_.reset();
     return addresses;
 }
 

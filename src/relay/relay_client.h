@@ -9,6 +9,7 @@
 // a new key pair.
 #pragma once
 
+#include "net/host_lookup.h"
 #include "net/layout_relay.h"
 #include "relay/relay_crypto.h"
 #include "relay/relay_cycle.h"
@@ -29,8 +30,6 @@ struct RelayClientSettings {
     layout::relay::Pin pin{};
 };
 
-struct HostLookup;
-
 class RelayClient {
 public:
     // `random` (seeded) and `pairing` outlive the client.
@@ -42,8 +41,8 @@ public:
     // Starts the relay thread; false when it could not be started.
     bool start();
     // Ends every thread of the client at once, also during a host name
-    // lookup: the lookup's own thread is left to end in the resolver's own
-    // time. Once stopped, a client does not start again.
+    // lookup (see net/host_lookup.h). Once stopped, a client does not start
+    // again.
     void stop();
 
 private:
@@ -73,7 +72,7 @@ private:
     int wakeFd_ = -1;  // readable once stopped: ends every receive
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
-    std::shared_ptr<HostLookup> lookup_;  // the lookup under way; guarded by waitMutex_
+    HostResolver resolver_;
 };
 
 // The machine's IPv4 interface addresses that a registration may go from.

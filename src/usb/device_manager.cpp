@@ -26,10 +26,11 @@
 namespace {
 
 // A queue entry points at a command that lives on its poster's stack; the
-// poster waits for done, so the command outlives the entry.
+// poster waits for done, so the command outlives the entry. A poster that
+// may stop waiting, or does not wait at all, gives the entry a share.
 struct PostedCommand {
     DeviceManagerCommand* command;
-    std::shared_ptr<DeviceManagerCommand> shared;  // set when the poster may stop waiting
+    std::shared_ptr<DeviceManagerCommand> shared;
 };
 
 struct DeviceManagerState {
@@ -210,15 +211,25 @@ void stopDeviceManager()
     stopHubPorts();
 }
 
-void postDeviceManagerCommand(DeviceManagerCommand& command)
+namespace {
+
+// Queues the command; false once the thread has been stopped.
+bool post(PostedCommand posted)
 {
     DeviceManagerState& s = state();
-    {
-        std::lock_guard lock(s.mutex);
-        if (!s.running)
-            return;
-        s.commands.push(std::make_unique<PostedCommand>(PostedCommand{&command, nullptr}));
-    }
+    std::lock_guard lock(s.mutex);
+    if (!s.running)
+        return false;
+    s.commands.push(std::make_unique<PostedCommand>(std::move(posted)));
+    return true;
+}
+
+} // namespace
+
+void postDeviceManagerCommand(DeviceManagerCommand& command)
+{
+    if (!post({&command, nullptr}))
+        return;
     std::unique_lock lock(command.mutex);
     command.doneCondition.wait(lock, [&] { return command.done; });
 }
@@ -226,13 +237,8 @@ void postDeviceManagerCommand(DeviceManagerCommand& command)
 void postDeviceManagerCommand(std::shared_ptr<DeviceManagerCommand> command, const std::function<bool()>& keepWaiting)
 {
     constexpr std::chrono::milliseconds kLookInterval{50};
-    DeviceManagerState& s = state();
-    {
-        std::lock_guard lock(s.mutex);
-        if (!s.running)
-            return;
-        s.commands.push(std::make_unique<PostedCommand>(PostedCommand{command.get(), command}));
-    }
+    if (!post({command.get(), command}))
+        return;
     std::unique_lock lock(command->mutex);
     while (!command->doneCondition.wait_for(lock, kLookInterval, [&] { return command->done; })) {
         lock.unlock();
@@ -348,4 +354,14 @@ void requestRemoveConnection(std::uint16_t connectionId, const char* reason)
     removal.connectionId = connectionId;
     removal.reason = reason;
     postDeviceManagerCommand(removal);
+}
+
+void queueRemoveConnection(std::uint16_t connectionId, const char* reason)
+{
+    auto removal = std::make_shared<DeviceManagerCommand>();
+    removal->kind = kCommandConnectionRemoved;
+    removal->connectionId = connectionId;
+    removal->reason = reason;
+    DeviceManagerCommand* const command = removal.get();
+    post({command, std::move(removal)});
 }

@@ -1,8 +1,9 @@
 // The DeviceManager thread: every change to the set of managed devices, to
 // the bindings and to the set of connections happens on this one thread,
 // one command at a time. Other threads post a command and block until it is
-// done, so a bind, an unbind, a device's removal and a connection's removal
-// never overlap.
+// done (all but queueRemoveConnection, which leaves the command to the
+// thread), so a bind, an unbind, a device's removal and a connection's
+// removal never overlap.
 #pragma once
 
 #include <condition_variable>
@@ -76,6 +77,16 @@ void postDeviceManagerCommand(std::shared_ptr<DeviceManagerCommand> command, con
 // or whose stream is gone, never holds up another client's commands.
 // Not on the DeviceManager thread.
 void requestRemoveConnection(std::uint16_t connectionId, const char* reason);
+
+// Removes a connection without waiting for it: the DeviceManager thread
+// unbinds its devices and ends it in its turn among the other commands, so
+// this removal never overlaps another of the same connection, and a stop's
+// removal of it, queued later, finds it gone. Its answers are given no time
+// to go out: for a connection that lacks the threads to send them. A stop
+// ends the DeviceManager thread only after the commands already queued.
+// Does nothing once the DeviceManager thread has been stopped (the stop has
+// removed every connection by then). Blocks: no.
+void queueRemoveConnection(std::uint16_t connectionId, const char* reason);
 
 // Removes a managed device that has gone; returns when done.
 void requestRemoveDevice(std::uint32_t deviceAddress);

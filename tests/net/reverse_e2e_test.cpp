@@ -2,6 +2,7 @@
 // and over TLS: the client speaks first once the server has dialled it.
 #include "support/protocol_client.h"
 #include "support/server_process.h"
+#include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tls_client.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -180,6 +182,40 @@ TEST_F(Reverse, OverTlsTheServerIsTheTlsServer)
         << server.log();
     EXPECT_LT(plainClient.accept(3s), 0);
     EXPECT_EQ(server.stop(), 0);
+}
+
+// The connector, plain and over TLS, waiting for its client's name from a
+// name server that never answers (see support/silent_name_server.h): a
+// stop that waited for the lookup would take minutes.
+TEST_F(Reverse, AStopDoesNotWaitForANameServerThatNeverAnswers)
+{
+    const TestCertificates& certs = testCertificates();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+    };
+    const Case cases[] = {
+        {"plain", {{"ReverseClients", "plain.silent-name-server.test"}}},
+        {"TLS",
+         {{"SSLCert", certs.serverFile},
+          {"SSLCAFile", certs.caFile},
+          {"SSLPort", "0"},
+          {"SSLReverseClients", "tls.silent-name-server.test"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentNameServer nameServer;
+        ServerProcess server({.settings = c.settings, .resolvConf = nameServer.resolvConf()});
+        ASSERT_NE(server.port(), 0) << server.log();
+        ASSERT_TRUE(nameServer.waitForQuery(60s)) << "the client's name was never looked up: " << server.log();
+
+        // Generous for a loaded machine, and far short of the resolver's wait.
+        const std::optional<double> stopping = server.stopCleanlyWithin(60);
+        ASSERT_TRUE(stopping) << server.log();
+        // The stop's length, for a look at a run's results; not an assertion.
+        RecordProperty(std::string("stop_seconds_") + c.name, std::to_string(*stopping));
+        EXPECT_EQ(server.log().find("calling getaddrinfo"), std::string::npos) << server.log();
+    }
 }
 
 } // namespace

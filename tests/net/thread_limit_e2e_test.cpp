@@ -13,7 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,13 +39,6 @@ uid_t ownUid()
 {
     static std::atomic<unsigned> started{0};
     return static_cast<uid_t>(3'000'000'000u + (static_cast<unsigned>(getpid()) & 0xfffff) * 16u + started++ % 16u);
-}
-
-unsigned long tasksOf(pid_t pid)
-{
-    std::error_code error;
-    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
-    return error ? 0 : static_cast<unsigned long>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
 std::unique_ptr<ProtocolClient> helloClient(std::uint16_t port)
@@ -181,6 +179,101 @@ TEST_F(ThreadLimit, PastTheLimitNewClientsAndRequestsAreRefusedAndTheServedStayS
 
     EXPECT_EQ(server.stop(), 0) << server.log();
     EXPECT_NE(server.log().find("successfully removed (reason:server shutdown)"), std::string::npos);
+}
+
+// The tasks of every process whose real user is `uid`: what RLIMIT_NPROC
+// counts against a process of that user.
+unsigned long tasksOfUser(uid_t uid)
+{
+    unsigned long tasks = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream status(entry.path() / "status");
+        bool ofUser = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0)
+                ofUser = std::stoul(line.substr(4)) == uid;
+            else if (ofUser && line.rfind("Threads:", 0) == 0)
+                tasks += std::stoul(line.substr(8));
+        }
+    }
+    return tasks;
+}
+
+// The DeviceManager thread held in a device's unplug hook, and (nearly) no
+// thread to spare: a client whose connection does not get all its threads
+// is listed and its removal queued behind the hook, while the accept
+// thread goes on to the next client at once. A stop that begins meanwhile
+// ends after those removals, each connection removed once. The limit is
+// what a server held alike has, counted on a first run.
+TEST_F(ThreadLimit, AConnectionShortOfThreadsDoesNotHoldUpTheAcceptWhileTheDeviceManagerIsBusy)
+{
+    TempDir dir;
+    // The hook's shell runs as the server's real user.
+    const std::string hookDir = dir / "hook";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(hookDir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(hookDir.c_str(), 0777), 0);
+    const std::string release = hookDir + "/release";
+    ASSERT_EQ(mkfifo(release.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(release.c_str(), 0666), 0);
+    // Whatever happens, a hook still waiting ends with the test.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> releasedAtTheEnd(&release, [](auto* path) {
+        const int fd = open(path->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t written = write(fd, "\n", 1);
+            close(fd);
+        }
+    });
+    const auto startServer = [&](const std::string& name, TaskLimit limit) {
+        return std::make_unique<ServerProcess>(ServerOptions{
+            .settings = {{"onDeviceUnplug", "echo > '" + hookDir + "/" + name + "'; read line < '" + release + "'"}},
+            .env = {{"TLUSBD_SIM_CONTROL", dir / (name + ".sock")}},
+            .taskLimit = limit});
+    };
+    // Plugged and unplugged: the DeviceManager thread waits in the hook
+    // until the test writes to the pipe.
+    const auto holdDeviceManager = [&](ServerProcess& server, const std::string& name) {
+        const std::string control = dir / (name + ".sock");
+        return simCommand(control, "plug " + kButtonJson) == "ok" && server.waitForLog(kButtonFound) &&
+               simCommand(control, "unplug 0x14200000") == "ok" &&
+               waitUntil([&] { return fileExists(hookDir + "/" + name); });
+    };
+
+    unsigned long held = 0;
+    {
+        const uid_t uid = ownUid();
+        auto counted = startServer("counted", {uid, 4096});
+        ASSERT_NE(counted->port(), 0) << counted->log();
+        ASSERT_TRUE(holdDeviceManager(*counted, "counted")) << counted->log();
+        held = tasksOfUser(uid);
+        ASSERT_GT(held, 0u);
+        writeFile(release, "\n");
+        EXPECT_EQ(counted->stop(), 0) << counted->log();
+    }
+    // Room for two threads: the first client gets two of its five, the
+    // second none.
+    auto server = startServer("limited", {ownUid(), held + 2});
+    ASSERT_NE(server->port(), 0) << server->log();
+    ASSERT_TRUE(holdDeviceManager(*server, "limited")) << server->log();
+    ProtocolClient first("127.0.0.1", server->port());
+    ProtocolClient second("127.0.0.1", server->port());
+    EXPECT_TRUE(server->waitForLog("creating the threads of connection 1")) << server->log();
+    EXPECT_TRUE(server->waitForLog("creating the threads of connection 2")) << server->log();
+    EXPECT_EQ(server->log().find("successfully removed"), std::string::npos) << server->log();
+
+    server->process().signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return server->process().out().find("Stopping...") != std::string::npos; }));
+    writeFile(release, "\n");
+    ASSERT_TRUE(server->process().wait(60)) << server->log();
+    EXPECT_TRUE(server->process().exited());
+    EXPECT_EQ(server->process().exitCode(), 0) << server->log();
+    const std::string log = server->log();
+    EXPECT_EQ(count(log, "Connection 1 successfully removed (reason:timeout)"), 1u) << log;
+    EXPECT_EQ(count(log, "Connection 2 successfully removed (reason:timeout)"), 1u) << log;
+    EXPECT_EQ(count(log, "successfully removed"), 2u) << log;
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(second.waitClosed());
 }
 
 // Hook commands that wait hold every request thread: the renames behind

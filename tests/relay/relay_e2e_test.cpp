@@ -10,17 +10,14 @@
 #include "support/protocol_client.h"
 #include "support/regex.h"
 #include "support/server_process.h"
+#include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace layout::relay;
@@ -119,41 +116,25 @@ TEST_F(RelayE2e, RelayOffByDefaultAndItsHostNeverResolves)
     EXPECT_TRUE(relay.received().empty());
 }
 
-// A name server in the test's own namespace that takes every query and
-// answers none, with a resolver told to wait 30 s for each of five tries:
-// a stop that waited for the lookup would take minutes.
+// A name server that never answers (see support/silent_name_server.h): a
+// stop that waited for the lookup would take minutes.
 TEST_F(RelayE2e, AStopDoesNotWaitForANameServerThatNeverAnswers)
 {
     ASSERT_TRUE(addLoopbackAddress("127.0.0.2", 1));
-    const int nameServer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(nameServer, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(nameServer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    TempDir dir;
-    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-
+    SilentNameServer nameServer;
     ServerOptions o = options({{"RendaloHostname", "relay.silent-name-server.test"}});
-    o.resolvConf = dir / "resolv.conf";
+    o.resolvConf = nameServer.resolvConf();
     ServerProcess server(o);
     ASSERT_NE(server.port(), 0) << server.log();
-    pollfd query{nameServer, POLLIN, 0};
-    ASSERT_EQ(poll(&query, 1, 60000), 1) << "the relay never asked for its host: " << server.log();
+    ASSERT_TRUE(nameServer.waitForQuery(60s)) << "the relay never asked for its host: " << server.log();
 
-    const auto stopped = std::chrono::steady_clock::now();
-    server.process().signal(SIGTERM);
     // Generous for a loaded machine, and far short of the resolver's wait.
-    ASSERT_TRUE(server.process().wait(60)) << server.log();
-    EXPECT_TRUE(server.process().exited());
-    EXPECT_EQ(server.process().exitCode(), 0);
+    const std::optional<double> stopping = server.stopCleanlyWithin(60);
+    ASSERT_TRUE(stopping) << server.log();
     // The stop's length, for a look at a run's results; not an assertion.
-    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - stopped;
-    RecordProperty("stop_seconds", std::to_string(stopping.count()));
+    RecordProperty("stop_seconds", std::to_string(*stopping));
     ASSERT_TRUE(relay.flush());
     EXPECT_TRUE(relay.received().empty());
-    close(nameServer);
 }
 
 // A refusal on the first interface moves on to the second with a new

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -203,6 +204,13 @@ long Process::residentKiB() const
             return std::stol(line.substr(6));
     }
     return 0;
+}
+
+unsigned long tasksOf(pid_t pid)
+{
+    std::error_code error;
+    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    return error ? 0 : static_cast<unsigned long>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
 std::unique_ptr<Process> runToEnd(ProcessOptions options, int seconds)

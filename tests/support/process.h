@@ -68,6 +68,9 @@ private:
     std::optional<int> status_;
 };
 
+// The threads of a process (its tasks in /proc); 0 when it is gone.
+unsigned long tasksOf(pid_t pid);
+
 // The unprivileged user tests run as when they need one.
 constexpr uid_t kNobody = 65534;
 

@@ -70,3 +70,12 @@ int ServerProcess::stop()
     process_->wait();
     return process_->exited() ? process_->exitCode() : -1;
 }
+
+std::optional<double> ServerProcess::stopCleanlyWithin(int seconds)
+{
+    const auto stopped = std::chrono::steady_clock::now();
+    process_->signal(SIGTERM);
+    if (!process_->wait(seconds) || !process_->exited() || process_->exitCode() != 0)
+        return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+}

@@ -42,6 +42,9 @@ public:
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kConditionWait) const;
     // SIGTERM, then waits for the end; returns the exit code (-1 on a signal).
     int stop();
+    // SIGTERM, then waits up to `seconds` for the end: the seconds the stop
+    // took when the server exited with code 0 within them, else nothing.
+    std::optional<double> stopCleanlyWithin(int seconds);
 
 private:
     TempDir home_;
