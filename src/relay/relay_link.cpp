@@ -325,7 +325,7 @@ void RelayLink::destroyHost()
 std::size_t RelayLink::heapCostOf(std::size_t dataLength)
 {
     // The library allocates no data for an empty packet.
-    return heapChunk(sizeof(ENetPacket)) + (dataLength ? heapChunk(dataLength) : 0) + sizeof(ENetPacket*);
+    return heapChunk(sizeof(ENetPacket)) + heapBuffer(dataLength) + kQueueSlot;
 }
 
 void RelayLink::pushPacket(ENetPacket* packet)
