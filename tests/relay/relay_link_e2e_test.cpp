@@ -405,8 +405,9 @@ constexpr long kHeldLinkBoundKiB = 64 * 1024 + kSanitizerSlackKiB;
 TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStaysBoundedAndATinyOneIsCutOffSayingWhy)
 {
     // Six bulk INs of the largest size on a device with nothing to read:
-    // each waits with its reply room, and the sixth is beyond the budget,
-    // so the server reads nothing more of this client. Behind it comes a
+    // each waits with its reply room (left unfilled until the transfer
+    // writes it, so the server need not clear 250 MiB first), and the sixth
+    // is beyond the budget, so the server reads nothing more of this client. Behind it comes a
     // flood of small packets: too short to carry a frame (or a TLS record),
     // which ends the link at once, or just long enough, which holds the
     // client back.
@@ -421,9 +422,11 @@ TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStay
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << "-byte packets" << (c.tls ? " under TLS" : ""));
-        std::map<std::string, std::string> settings;
-        if (c.tls)
-            settings = {{"SSLCert", testCertificates().serverFile}, {"SSLPort", "0"}};
+        std::map<std::string, std::string> settings = {{"EnableBulkIntZeroCopy", "1"}};
+        if (c.tls) {
+            settings["SSLCert"] = testCertificates().serverFile;
+            settings["SSLPort"] = "0";
+        }
         auto server = start(settings);
         ASSERT_TRUE(registeredAgain()) << server->log();
         // With a certificate the server's TCP port speaks TLS too.
