@@ -197,7 +197,7 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
     const long before = residentKiB();
 
-    // 30 bulk OUTs that decode to 8 MiB each, twice the budget with the
+    // 48 bulk OUTs that decode to 8 MiB each, three budgets with the
     // device's copies; nobody reads the loopback device back, so every one
     // of them waits on the device.
     const std::uint32_t length = kFloodPayload - layout::BulkTransferRequest::kHeaderSize;
@@ -208,26 +208,38 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     fillPattern(out->payload().subspan(layout::BulkTransferRequest::kData), 1);
     const auto frame = ProtocolClient::frame(*out, true);
     ASSERT_LT(frame.size(), 1u << 20);
-    std::vector<std::uint8_t> flood;
-    for (int i = 0; i < 30; ++i)
-        flood.insert(flood.end(), frame.begin(), frame.end());
-    // The socket's buffers take the whole flood: the keep-alives below
-    // follow whole frames.
-    ASSERT_EQ(flooder->sendSome(flood, 10s), flood.size()) << server->log();
+    std::size_t sent = 0;
+    const std::size_t total = 48 * frame.size();
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    // After 5 s the frame under way is still finished (the socket's buffers
+    // hold it), so that the keep-alives below follow whole frames.
+    const auto end = Clock::now() + 5s;
+    const auto last = end + 30s;
+    const auto sending = [&] {
+        const auto now = Clock::now();
+        return sent < total && now < last && (now < end || sent % frame.size() != 0);
+    };
+    while (sending()) {
+        sent += flooder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
+        bystander->send(*keepAlive);
+    }
 
     // Held back, not timed out (by twice the time-out), and the others are
     // served.
     const long peak = keepAliveFor(2s * kFloodPingTimeout, {flooder.get()}, {bystander.get()});
     expectServed(*bystander);
     EXPECT_FALSE(server->log().find("reason:timeout") != std::string::npos) << server->log();
-    // Unbudgeted this was 30 x 8 MiB and the simulated device's copies;
-    // now the budget's worth (the device's copies in it) and one message.
-    EXPECT_LT(peak - before, 2 * kBudgetKiB + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
+    // Unbudgeted this was 48 x 8 MiB and the simulated device's copies,
+    // and with the copies left out of the budget two budgets; now the
+    // budget's worth (the device's copies in it) and one message.
+    EXPECT_LT(peak - before, 3 * kBudgetKiB / 2 + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
 
     // The client goes: everything it held is given back.
     flooder.reset();
-    // Its stream is gone: it times out as any client would.
-    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kFloodPingTimeout)) << server->log();
+    // Its stream is gone: it times out as any client would, once the server
+    // has read what it can of the flood (a busy machine's server may not
+    // have got to the budget yet).
+    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kShortPingTimeout)) << server->log();
     // Its threads let go of what it held as they end.
     long after = 0;
     EXPECT_TRUE(waitUntil([&] {
