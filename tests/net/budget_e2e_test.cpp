@@ -249,6 +249,62 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     EXPECT_EQ(server->stop(), 0);
 }
 
+std::unique_ptr<Message> bulkOut(std::size_t length)
+{
+    const std::vector<std::uint8_t> data(length, 0xa5);
+    return layout::BulkTransferRequest{0x01, static_cast<std::uint32_t>(length), data}.encode(MSG_BULK_TRANSFER,
+                                                                                              kLoopback);
+}
+
+// A transfer of a few bytes leaves far more than its bytes waiting on the
+// device (its reply, its records, the bus's copy): each is charged what the
+// server holds for it until it is answered, so a client that floods them
+// and reads nothing is held back at its budget.
+TEST_F(Budget, AFloodOfTinyBulkOutsBehindAFullEndpointIsHeldBackAtTheBudget)
+{
+#ifdef TLUSBD_TEST_SLOW_SERVER
+    GTEST_SKIP() << "a TSan server takes minutes to queue a budget's worth of tiny transfers, and its memory is not "
+                    "measured";
+#endif
+    startServer(true);
+    auto bystander = connect("bystander");
+    auto flooder = connect("flooder");
+    ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
+    // 1 MiB fills the loopback board; nobody reads it back, so every OUT
+    // after it waits on the device.
+    flooder->send(*bulkOut(1u << 20));
+    ASSERT_TRUE(flooder->receiveType(MSG_BULK_TRANSFER_REPLY)) << server->log();
+    const long before = residentKiB();
+
+    std::vector<std::uint8_t> burst;
+    for (std::size_t i = 0; burst.size() < (256u << 10); ++i) {
+        const auto frame = ProtocolClient::frame(*bulkOut(i % 8 + 1));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    // Until the server has taken nothing of the flood for two seconds, or
+    // has grown past the bound.
+    const long bound = 3 * kBudgetKiB / 2 + kSanitizerSlackKiB;
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    std::size_t sent = 0;
+    long peak = before;
+    auto lastTaken = Clock::now();
+    for (const auto end = lastTaken + kBudgetFillTime;
+         Clock::now() - lastTaken < 2s && Clock::now() < end && peak - before < bound;) {
+        const std::size_t taken = flooder->sendSome(std::span(burst).subspan(sent % burst.size()), 100ms);
+        sent += taken;
+        if (taken > 0)
+            lastTaken = Clock::now();
+        bystander->send(*keepAlive);
+        peak = std::max(peak, residentKiB());
+    }
+    EXPECT_GE(Clock::now() - lastTaken, 2s) << "the flood was never held back";
+    expectServed(*bystander);
+    // Unbudgeted the server took three budgets and more before the flood
+    // stopped.
+    EXPECT_LT(peak - before, bound) << "peak " << peak << " KiB, before " << before;
+    EXPECT_EQ(server->stop(), 0);
+}
+
 TEST_F(Budget, PendingBulkInsBeyondTheBudgetAreHeldBack)
 {
     startServer(true);
