@@ -197,7 +197,7 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
     const long before = residentKiB();
 
-    // 30 bulk OUTs that decode to 8 MiB each, twice the budget with the
+    // 48 bulk OUTs that decode to 8 MiB each, three budgets with the
     // device's copies; nobody reads the loopback device back, so every one
     // of them waits on the device.
     const std::uint32_t length = kFloodPayload - layout::BulkTransferRequest::kHeaderSize;
@@ -208,32 +208,100 @@ TEST_F(Budget, ACompressedBulkOutFloodIsHeldBackAndTheServerStaysWithinTheBudget
     fillPattern(out->payload().subspan(layout::BulkTransferRequest::kData), 1);
     const auto frame = ProtocolClient::frame(*out, true);
     ASSERT_LT(frame.size(), 1u << 20);
-    std::vector<std::uint8_t> flood;
-    for (int i = 0; i < 30; ++i)
-        flood.insert(flood.end(), frame.begin(), frame.end());
-    // The socket's buffers take the whole flood: the keep-alives below
-    // follow whole frames.
-    ASSERT_EQ(flooder->sendSome(flood, 10s), flood.size()) << server->log();
+    std::size_t sent = 0;
+    const std::size_t total = 48 * frame.size();
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    // After 5 s the frame under way is still finished (the socket's buffers
+    // hold it), so that the keep-alives below follow whole frames.
+    const auto end = Clock::now() + 5s;
+    const auto last = end + 30s;
+    const auto sending = [&] {
+        const auto now = Clock::now();
+        return sent < total && now < last && (now < end || sent % frame.size() != 0);
+    };
+    while (sending()) {
+        sent += flooder->sendSome(std::span(frame).subspan(sent % frame.size()), 100ms);
+        bystander->send(*keepAlive);
+    }
 
     // Held back, not timed out (by twice the time-out), and the others are
     // served.
     const long peak = keepAliveFor(2s * kFloodPingTimeout, {flooder.get()}, {bystander.get()});
     expectServed(*bystander);
     EXPECT_FALSE(server->log().find("reason:timeout") != std::string::npos) << server->log();
-    // Unbudgeted this was 30 x 8 MiB and the simulated device's copies;
-    // now the budget's worth (the device's copies in it) and one message.
-    EXPECT_LT(peak - before, 2 * kBudgetKiB + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
+    // Unbudgeted this was 48 x 8 MiB and the simulated device's copies,
+    // and with the copies left out of the budget two budgets; now the
+    // budget's worth (the device's copies in it) and one message.
+    EXPECT_LT(peak - before, 3 * kBudgetKiB / 2 + kSanitizerSlackKiB) << "peak " << peak << " KiB, before " << before;
 
     // The client goes: everything it held is given back.
     flooder.reset();
-    // Its stream is gone: it times out as any client would.
-    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kFloodPingTimeout)) << server->log();
+    // Its stream is gone: it times out as any client would, once the server
+    // has read what it can of the flood (a busy machine's server may not
+    // have got to the budget yet).
+    ASSERT_TRUE(server->waitForLog("Connection 2 successfully removed", 3s * kShortPingTimeout)) << server->log();
     // Its threads let go of what it held as they end.
     long after = 0;
     EXPECT_TRUE(waitUntil([&] {
         after = residentKiB();
         return after - before < kBudgetKiB / 4 + kSanitizerSlackKiB;
     })) << "after " << after << " KiB, before " << before;
+    EXPECT_EQ(server->stop(), 0);
+}
+
+std::unique_ptr<Message> bulkOut(std::size_t length)
+{
+    const std::vector<std::uint8_t> data(length, 0xa5);
+    return layout::BulkTransferRequest{0x01, static_cast<std::uint32_t>(length), data}.encode(MSG_BULK_TRANSFER,
+                                                                                              kLoopback);
+}
+
+// A transfer of a few bytes leaves far more than its bytes waiting on the
+// device (its reply, its records, the bus's copy): each is charged what the
+// server holds for it until it is answered, so a client that floods them
+// and reads nothing is held back at its budget.
+TEST_F(Budget, AFloodOfTinyBulkOutsBehindAFullEndpointIsHeldBackAtTheBudget)
+{
+#ifdef TLUSBD_TEST_SLOW_SERVER
+    GTEST_SKIP() << "a TSan server takes minutes to queue a budget's worth of tiny transfers, and its memory is not "
+                    "measured";
+#endif
+    startServer(true);
+    auto bystander = connect("bystander");
+    auto flooder = connect("flooder");
+    ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
+    // 1 MiB fills the loopback board; nobody reads it back, so every OUT
+    // after it waits on the device.
+    flooder->send(*bulkOut(1u << 20));
+    ASSERT_TRUE(flooder->receiveType(MSG_BULK_TRANSFER_REPLY)) << server->log();
+    const long before = residentKiB();
+
+    std::vector<std::uint8_t> burst;
+    for (std::size_t i = 0; burst.size() < (256u << 10); ++i) {
+        const auto frame = ProtocolClient::frame(*bulkOut(i % 8 + 1));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    // Until the server has taken nothing of the flood for two seconds, or
+    // has grown past the bound.
+    const long bound = 3 * kBudgetKiB / 2 + kSanitizerSlackKiB;
+    auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
+    std::size_t sent = 0;
+    long peak = before;
+    auto lastTaken = Clock::now();
+    for (const auto end = lastTaken + kBudgetFillTime;
+         Clock::now() - lastTaken < 2s && Clock::now() < end && peak - before < bound;) {
+        const std::size_t taken = flooder->sendSome(std::span(burst).subspan(sent % burst.size()), 100ms);
+        sent += taken;
+        if (taken > 0)
+            lastTaken = Clock::now();
+        bystander->send(*keepAlive);
+        peak = std::max(peak, residentKiB());
+    }
+    EXPECT_GE(Clock::now() - lastTaken, 2s) << "the flood was never held back";
+    expectServed(*bystander);
+    // Unbudgeted the server took three budgets and more before the flood
+    // stopped.
+    EXPECT_LT(peak - before, bound) << "peak " << peak << " KiB, before " << before;
     EXPECT_EQ(server->stop(), 0);
 }
 
