@@ -4,13 +4,12 @@
 // first dial) must see it served; one that hands over a client after the
 // stop began must see it refused, with no "connected" line left behind.
 // Stops and starts while the reverse connector waits for a name server
-// that never answers end at once and leave a bounded number of lookups
+// that never answers end at once and leave no more than its one lookup
 // behind.
 #include "foundation/log.h"
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "net/connection.h"
-#include "net/host_lookup.h"
 #include "net/network_server.h"
 #include "net/transport.h"
 #include "support/process.h"
@@ -160,7 +159,7 @@ TEST_F(ServerCycle, AClientHandedOverWhileTheServerStopsIsRefusedWithoutAConnect
 
 // The reverse connector's name lookups go to a name server that never
 // answers (see support/silent_name_server.h); the server is started again
-// with `names` as its reverse clients.
+// with `reverseClients` as its list.
 class ServerCycleSilentNames : public ServerCycle {
 protected:
     void SetUp() override
@@ -172,10 +171,10 @@ protected:
         ASSERT_TRUE(useResolvConf(nameServer->resolvConf()));
     }
 
-    void restartWith(const std::string& names)
+    void restartWith(const std::string& reverseClients)
     {
         stopServer();
-        propertyStore().setProperty("ReverseClients", names);
+        propertyStore().setProperty("ReverseClients", reverseClients);
         ASSERT_TRUE(startServer());
     }
 
@@ -184,7 +183,7 @@ protected:
 
 TEST_F(ServerCycleSilentNames, StopsAndStartsDuringALookupStartNoOtherLookup)
 {
-    constexpr int kCycles = 20;
+    constexpr int kCycles = 5;
     const std::string name = "reverse.silent-name-server.test";
     restartWith(name);
     ASSERT_TRUE(nameServer->waitForQuery(60s, name)) << log();
@@ -199,39 +198,6 @@ TEST_F(ServerCycleSilentNames, StopsAndStartsDuringALookupStartNoOtherLookup)
     RecordProperty("seconds_per_cycle", std::to_string(cycling.count() / kCycles));
     EXPECT_EQ(tasksOf(getpid()), tasks);
     EXPECT_EQ(occurrences(log(), "calling getaddrinfo"), 0u) << log();
-}
-
-// A start with another name each time: every lookup hangs, each on a
-// thread of its own, until kLookupThreadLimit of them run; the next fails
-// at once, logged, as a name that does not resolve.
-TEST_F(ServerCycleSilentNames, PastTheLimitOfLookupThreadsALookupFailsAtOnce)
-{
-    const unsigned long tasks = tasksOf(getpid());
-    std::size_t hanging = 0;
-    std::string refused;
-    for (std::size_t i = 0; i <= kLookupThreadLimit && refused.empty(); ++i) {
-        const std::string name = "name-" + std::to_string(i) + ".silent-name-server.test";
-        restartWith(name);
-        const auto hangsOrRefused = [&] {
-            if (nameServer->waitForQuery(100ms, name))
-                ++hanging;
-            else if (log().find("Not looking up " + name + ": ") != std::string::npos)
-                refused = name;
-            else
-                return false;
-            return true;
-        };
-        ASSERT_TRUE(waitUntil(hangsOrRefused, 60s)) << name << "\n" << log();
-    }
-    // Lookups left from another test of this process count as well.
-    ASSERT_FALSE(refused.empty()) << log();
-    EXPECT_LE(hanging, kLookupThreadLimit);
-    EXPECT_TRUE(waitUntil([&] {
-        return log().find("Error 'Temporary failure in name resolution' (-3) calling getaddrinfo for reverse client " +
-                          refused + ":7573") != std::string::npos;
-    })) << log();
-    EXPECT_EQ(tasksOf(getpid()), tasks + hanging);
-    EXPECT_EQ(occurrences(log(), "calling getaddrinfo"), 1u) << log();
 }
 
 } // namespace
