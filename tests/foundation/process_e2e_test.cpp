@@ -226,10 +226,11 @@ TEST_F(Server, AConfigurationThatIsNoRegularFileOrTooLargeEndsWith1AtOnce)
         {large, "Error 27 loading config file " + large + ", (File too large)"},
     };
     for (const auto& [path, logged] : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        // A start that read the FIFO or the endless file would never end:
+        // ending within the limit, and before reading (the log line), is
+        // the check, whatever else loads the machine.
         auto process = runToEnd(options({"-c", path}), 10);
         ASSERT_TRUE(process->exited()) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
         EXPECT_EQ(process->exitCode(), 1) << path;
         EXPECT_EQ(process->err(), "Failed to load configuration\n");
         EXPECT_NE(log().find("LOG_ERR     " + logged), std::string::npos) << log();

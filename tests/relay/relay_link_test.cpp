@@ -155,10 +155,13 @@ TEST_F(Link, AFloodOfSmallPacketsIsChargedWhatItHoldsAndHeldBackByTheirNumber)
     ASSERT_TRUE(waitUntil([&] { return budget->used() >= held; }, 10s)) << budget->used();
     std::this_thread::sleep_for(300ms);  // time for more to come in, if it could
     EXPECT_EQ(budget->used(), held);
-    // Every one arrives, in order, as the reader reads.
+    // Every one arrives, in order, as the reader reads. The sender's
+    // library backs off its resends while it was held back, so the next
+    // packet may take seconds to come; the library's own time-out (30 s)
+    // bounds the wait.
     for (std::size_t i = 0; i < kPackets; ++i) {
         std::uint8_t byte = 0;
-        ASSERT_EQ(waiter->receive(&byte, 1, std::chrono::steady_clock::now() + 10s), 1) << "packet " << i;
+        ASSERT_EQ(waiter->receive(&byte, 1, std::chrono::steady_clock::now() + 30s), 1) << "packet " << i;
         ASSERT_EQ(byte, static_cast<std::uint8_t>(i)) << "packet " << i;
     }
     EXPECT_EQ(budget->used(), 0u);
