@@ -171,6 +171,12 @@ protected:
         ASSERT_TRUE(useResolvConf(nameServer->resolvConf()));
     }
 
+    void TearDown() override
+    {
+        if (runningAsRoot())
+            ServerCycle::TearDown();
+    }
+
     void restartWith(const std::string& reverseClients)
     {
         stopServer();
