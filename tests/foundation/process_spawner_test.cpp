@@ -40,6 +40,19 @@ std::uint64_t signalSet(pid_t pid, const std::string& name)
     return ~std::uint64_t{0};
 }
 
+// The signals a program can set itself: the C library keeps those between
+// 32 and SIGRTMIN for its own use, and whatever disposition they come with
+// from the process's starter is passed on untouched.
+std::uint64_t settableSignals()
+{
+    std::uint64_t settable = 0;
+    for (int signalNumber = 1; signalNumber < NSIG && signalNumber <= 64; ++signalNumber) {
+        if (signalNumber < 32 || signalNumber >= SIGRTMIN)
+            settable |= std::uint64_t{1} << (signalNumber - 1);
+    }
+    return settable;
+}
+
 std::vector<std::string> openDescriptors(pid_t pid)
 {
     std::vector<std::string> descriptors;
@@ -102,8 +115,8 @@ TEST(StartProcess, WithALivingParentItReturnsAtOnceAndTheProgramsParentWaitsForI
     // The parent is as a program started by hand would be, and the program
     // inherits that (a shell blocks signals of its own while it waits, so
     // its mask tells nothing).
-    EXPECT_EQ(signalSet(parent, "SigIgn"), 0u);
-    EXPECT_EQ(signalSet(parent, "SigBlk"), 0u);
+    EXPECT_EQ(signalSet(parent, "SigIgn") & settableSignals(), 0u);
+    EXPECT_EQ(signalSet(parent, "SigBlk") & settableSignals(), 0u);
     EXPECT_EQ(signalSet(program, "SigIgn") & (std::uint64_t{1} << (SIGPIPE - 1)), 0u);
     for (const pid_t pid : {program, parent})
         EXPECT_EQ(openDescriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << pid;
