@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <pthread.h>
@@ -138,6 +139,10 @@ TEST(StartProcess, WithALivingParentAProgramThatCannotStartIsReportedAndLeavesNo
     const std::string notExecutable = folder / "not-executable";
     writeFile(notExecutable, "#!/bin/sh\n");
     chmod(notExecutable.c_str(), 0644);
+    // A folder of PATH this user may not search would make the lookup's
+    // answer EACCES, as it is for execvp: PATH here holds readable folders.
+    const std::string emptyFolder = folder / "empty";
+    std::filesystem::create_directory(emptyFolder);
     struct Case {
         const char* name;
         std::string program;
@@ -148,13 +153,17 @@ TEST(StartProcess, WithALivingParentAProgramThatCannotStartIsReportedAndLeavesNo
         {"name on no folder of PATH", "tlusbd-no-such-program", ENOENT},
         {"not executable", notExecutable, EACCES},
     };
+    const std::string previousPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessLaunch launch;
         launch.program = c.program;
         launch.arguments = {c.program};
         launch.needsLivingParent = true;
-        EXPECT_EQ(startProcess(launch), c.error);
+        setenv("PATH", (emptyFolder + ":/usr/bin:/bin").c_str(), 1);
+        const int error = startProcess(launch);
+        setenv("PATH", previousPath.c_str(), 1);
+        EXPECT_EQ(error, c.error);
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD) << "the parent made for it was collected";

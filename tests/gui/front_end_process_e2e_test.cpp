@@ -277,6 +277,8 @@ TEST_F(FrontEndProcess, ARunFileWithoutAnAbsolutePathThatFitsRefusesTheRelaunchA
 // front end running; closing the window ends it with the orderly stop.
 TEST_F(FrontEndProcess, WithoutATrayItStartsInTheWindowListAndEndsWhenTheWindowCloses)
 {
+    if (!runningAsRoot())
+        GTEST_SKIP() << "needs root: without it the front end restarts itself at once";
     auto display = VirtualDisplay::start(false);
     if (!display)
         GTEST_SKIP() << "no virtual display: Xvfb is needed";

@@ -16,6 +16,20 @@ struct DisplayClient::Connection {
 
 namespace {
 
+// Xlib's handler of error replies before this one: it prints the error and
+// ends the process.
+XErrorHandler previousErrorHandler = nullptr;
+
+// A window listed a moment ago may be gone by the time it is asked about
+// (a toolkit makes and destroys windows of its own): that call fails and
+// the window is passed over. Any other error is Xlib's to handle.
+int passOverVanishedWindows(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow)
+        return 0;
+    return previousErrorHandler ? previousErrorHandler(display, error) : 0;
+}
+
 // The process that created the window, as its toolkit records it; 0 when
 // the window does not say.
 pid_t windowPid(Display* display, Window window)
@@ -55,6 +69,12 @@ DisplayClient::~DisplayClient() = default;
 
 std::unique_ptr<DisplayClient> DisplayClient::connect(const std::string& name)
 {
+    // Set once, before any connection asks; the handler is the process's.
+    static const bool handlerSet = [] {
+        previousErrorHandler = XSetErrorHandler(passOverVanishedWindows);
+        return true;
+    }();
+    (void)handlerSet;
     auto connection = std::make_unique<Connection>();
     connection->display = XOpenDisplay(name.c_str());
     if (!connection->display)
