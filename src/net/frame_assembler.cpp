@@ -74,11 +74,23 @@ std::span<std::uint8_t> FrameAssembler::room()
         if (capacity > kUsualSize && !budget_.acquire(capacity - kUsualSize - charged_, charged_))
             return {};
         charged_ = std::max(charged_, capacity - std::min(capacity, kUsualSize));
-        bytes_.reserve(capacity);
+        grow(capacity);
     }
     if (bytes_.size() < size)
         bytes_.resize(size);
     return {bytes_.data() + end_, bytes_.size() - end_};
+}
+
+void FrameAssembler::grow(std::size_t capacity)
+{
+    // The bytes held so far move over in one copy (reserve would move them
+    // one by one with this allocator).
+    Buffer larger;
+    larger.reserve(capacity);
+    larger.resize(bytes_.size());
+    if (end_ > 0)
+        std::memcpy(larger.data(), bytes_.data(), end_);
+    bytes_.swap(larger);
 }
 
 void FrameAssembler::compact()

@@ -73,6 +73,8 @@ private:
     void consume(std::size_t count);
     // Moves what is held to the front of the inbox.
     void compact();
+    // Gives the inbox room for `capacity` bytes, keeping what it holds.
+    void grow(std::size_t capacity);
     // Marks the stream broken for good.
     Result fail(Result result);
 
@@ -80,7 +82,8 @@ private:
     FrameBudget& budget_;
     std::size_t charged_ = 0;                    // the room taken beyond the usual size
     std::size_t wanted_ = kFramePrefixSize;      // the bytes the frame under way needs in all
-    std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> bytes_;
+    using Buffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+    Buffer bytes_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::vector<std::uint8_t> scratch_;          // the decompression buffer

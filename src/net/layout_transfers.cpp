@@ -28,7 +28,7 @@ void clearUnwritten(MutableBytes payload, std::size_t offset, std::size_t length
         return;
     length = std::min(length, payload.size() - offset);
     if (written < length)
-        std::fill_n(payload.begin() + static_cast<std::ptrdiff_t>(offset + written), length - written, 0);
+        std::memset(payload.data() + offset + written, 0, length - written);
 }
 
 std::uint32_t packetWord(const std::uint8_t* packets, std::size_t index, std::size_t field)

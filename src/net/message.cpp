@@ -26,8 +26,7 @@ std::unique_ptr<Message> Message::createUnfilled(std::uint8_t type, std::uint32_
 {
     auto message = std::make_unique<Message>();
     message->block_.resize(kFramePrefixSize + kMessageHeaderSize + payloadLength);
-    std::fill_n(message->block_.begin(),
-                kFramePrefixSize + kMessageHeaderSize + std::min(clearedPayload, payloadLength), 0);
+    std::memset(message->block_.data(), 0, kFramePrefixSize + kMessageHeaderSize + std::min(clearedPayload, payloadLength));
     message->header()[0] = type;
     storeLE<std::uint32_t>(message->header() + kPayloadLength, payloadLength);
     return message;
@@ -42,6 +41,16 @@ std::unique_ptr<Message> Message::fromBytes(std::span<const std::uint8_t> header
     std::fill(block.begin(), block.begin() + kFramePrefixSize, 0);
     std::fill(copied, block.end(), 0);
     return message;
+}
+
+// One copy of the whole buffer (a vector with this allocator would copy it
+// byte by byte).
+std::unique_ptr<Message> Message::clone() const
+{
+    auto copy = std::make_unique<Message>();
+    copy->block_.resize(block_.size());
+    std::memcpy(copy->block_.data(), block_.data(), block_.size());
+    return copy;
 }
 
 std::uint64_t Message::tag1() const { return loadLE<std::uint64_t>(header() + kTag1); }

@@ -106,7 +106,7 @@ public:
     // A copy of received message bytes (header and payload); at least a
     // header's worth.
     static std::unique_ptr<Message> fromBytes(std::span<const std::uint8_t> headerAndPayload);
-    std::unique_ptr<Message> clone() const { return std::make_unique<Message>(*this); }
+    std::unique_ptr<Message> clone() const;
 
     // The memory a message of `messageBytes` bytes (header and payload)
     // takes while it waits in a queue: its buffer with the prefix room, the

@@ -47,6 +47,15 @@ struct ChargedTransferCompletion : TransferCompletion, Charged {
 
 // ---- Completions -------------------------------------------------------------
 
+// Whether a reply would still reach its connection. A reply whose IN room
+// was left unfilled is cleared before it goes out; for a connection that
+// has gone (removed, or the server stopping) it is dropped as it is,
+// without clearing up to 50 MiB that nobody will read.
+bool stillListed(std::uint16_t connectionId)
+{
+    return withConnection(connectionId, [](Connection&) {});
+}
+
 // The reply of every request answered with a status alone: the endpoint
 // operations, the device reset and reset-and-configure, and the data
 // operations. The status goes in the reply's first word; the abort-and-reset
@@ -76,7 +85,7 @@ struct CompleteBulkInterruptTransfer final : ChargedTransferCompletion {
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t, std::uint64_t,
                   std::uint16_t connectionId) override
     {
-        if (!reply)
+        if (!reply || (unfilled && !stillListed(connectionId)))
             return;
         BulkTransferReply::complete(*reply, status, actual, unfilled);
         sendMessage(connectionId, std::move(reply));
@@ -107,7 +116,7 @@ struct CompleteIsoTransfer final : ChargedTransferCompletion {
     void complete(std::int32_t status, std::uint32_t actual, std::uint32_t value, std::uint64_t startFrame,
                   std::uint16_t connectionId) override
     {
-        if (!reply)
+        if (!reply || (unfilled && !stillListed(connectionId)))
             return;
         IsoTransferReply::complete(*reply, packetCount, in, unfilled, status, actual, value, startFrame);
         packetCopy.clear();
