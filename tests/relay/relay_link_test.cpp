@@ -186,7 +186,9 @@ TEST_F(Link, APacketTooShortForTheStreamBreaksItAfterThePacketsBeforeIt)
         const std::vector<std::uint8_t> shortOne(c.tooShort, 0);
         ASSERT_EQ(opener->send(before.data(), before.size()), static_cast<long>(before.size()));
         ASSERT_EQ(opener->send(shortOne.data(), shortOne.size()), static_cast<long>(shortOne.size()));
-        ASSERT_EQ(opener->send(after.data(), after.size()), static_cast<long>(after.size()));
+        // Sent behind it, unless the cut-off has already reached the opener.
+        const long sentAfter = opener->send(after.data(), after.size());
+        EXPECT_TRUE(sentAfter == static_cast<long>(after.size()) || sentAfter == -1) << sentAfter;
         std::vector<std::uint8_t> got;
         EXPECT_EQ(read(200, got), static_cast<long>(before.size()));
         EXPECT_EQ(got, before);
