@@ -45,10 +45,13 @@ long RelayLinkTransport::send(const void* buffer, std::size_t length, bool)
         return noRoom(link_->send(buffer, length), -1);
     // A copy of up to a whole frame (50 MiB) beside the message it is
     // made of: room for the frame at once, charged to the client.
-    if (gathered_.empty() && length >= kFramePrefixSize)
-        gathered_.reserve(frameSizeOf(bytes));
+    if (gathered_.empty()) {
+        if (length >= kFramePrefixSize)
+            gathered_.reserve(frameSizeOf(bytes));
+        gatheredCharge_ = BudgetCharge(budget_, 0);
+    }
     gathered_.insert(gathered_.end(), bytes, bytes + length);
-    gatheredCharge_ = BudgetCharge(budget_, gathered_.capacity());
+    gatheredCharge_.resize(gathered_.capacity());
     if (gathered_.size() < kFramePrefixSize || gathered_.size() < frameSizeOf(gathered_.data()))
         return static_cast<long>(length);
     const long sent = noRoom(link_->send(gathered_.data(), gathered_.size()), -1);
