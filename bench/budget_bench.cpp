@@ -306,6 +306,10 @@ std::vector<Flood> floods()
         // request waits for its 250 ms time-out.
         {"a control request the board NAKs", kOneLoopbackBus, helloAndBind,
          [](int) { return controlRequest({.bmRequestType = 0xc0, .bRequest = 1, .wLength = 8}); }},
+        // The board stalls a vendor request it does not know: each is
+        // answered at once, with -32.
+        {"a control request the board stalls", kOneLoopbackBus, helloAndBind,
+         [](int) { return controlRequest({.bmRequestType = 0xc0, .bRequest = 0x77, .wLength = 8}); }},
         {"1-8 byte bulk OUTs behind a full endpoint", kOneLoopbackBus, fillTheBoard,
          [](int i) { return bulkOut(static_cast<std::size_t>(i % 8 + 1)); }},
         // Each waits its turn for the DeviceManager.

@@ -56,7 +56,7 @@ void bindUnbindProcessingThread()
 void queueRequest(std::uint16_t connectionId, const Message& message, bool bind)
 {
     auto request = std::make_unique<BindUnbindRequest>(connectionId, message.deviceAddress(), bind);
-    request->held = chargeConnection(connectionId, heapChunk(sizeof(BindUnbindRequest)) + kQueueSlot);
+    request->held = chargeConnection(connectionId, bindRequestAdmission(message));
     state().queue.push(connectionId, std::move(request));
 }
 
@@ -102,4 +102,11 @@ void handleSetDevicePassword(std::uint16_t connectionId, const Message& message)
                    layout::DevicePassword::kPassword.size - 1);
     }
     sendMessage(connectionId, layout::DevicePassword::reply(address));
+}
+
+std::size_t bindRequestAdmission(const Message& message)
+{
+    return message.type() == MSG_BIND_DEVICE || message.type() == MSG_UNBIND_DEVICE
+               ? heapChunk(sizeof(BindUnbindRequest)) + kQueueSlot
+               : 0;
 }

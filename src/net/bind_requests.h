@@ -18,6 +18,10 @@ void stopBindUnbindProcessing();
 
 void handleBindDevice(std::uint16_t connectionId, const Message& message);
 void handleUnbindDevice(std::uint16_t connectionId, const Message& message);
+// What a bind or unbind request holds of its client's budget while it waits
+// its turn (its record and its place in the queue), which its handler
+// charges; 0 for any other message.
+std::size_t bindRequestAdmission(const Message& message);
 
 // MSG_SET_DEVICE_PASSWORD: the password for this client's next bind of the
 // device in the header.

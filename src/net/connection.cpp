@@ -9,7 +9,6 @@
 #include "net/client_hooks.h"
 #include "net/dispatch.h"
 #include "net/frame_assembler.h"
-#include "net/layout_transfers.h"
 #include "net/server_settings.h"
 #include "usb/device_manager.h"
 #include "usb/device_records.h"
@@ -90,19 +89,24 @@ std::shared_ptr<ConnectionBudget> budgetOf(std::uint16_t id)
     return budget;
 }
 
-// What a request holds from its read until its dispatch has ended: the
-// message, and the reply room it is about to make ready (which its
-// transfer then holds on its own charge).
-std::size_t requestHold(const Message& message)
-{
-    return message.heapCost() + static_cast<std::size_t>(layout::replyRoom(message));
-}
+// The room a request was admitted with (requestAdmission), while its
+// dispatch runs on this thread: what its handler charges to the same budget
+// is drawn from it rather than charged again.
+struct Admission {
+    const ConnectionBudget* budget = nullptr;
+    std::size_t left = 0;
+};
+thread_local Admission* currentAdmission = nullptr;
 
-// Dispatches a received message and gives back what its reading held.
+// Dispatches a received message within the room it was admitted with, then
+// gives back the message and whatever of that room its handler left.
 void dispatchReceived(std::uint16_t id, const Message& message, ConnectionBudget& budget)
 {
+    Admission admission{&budget, requestAdmission(message)};
+    currentAdmission = &admission;
     dispatchMessage(id, message);
-    budget.release(requestHold(message));
+    currentAdmission = nullptr;
+    budget.release(message.heapCost() + admission.left);
 }
 
 void txThread(std::uint16_t id)
@@ -218,12 +222,11 @@ void receiveMessages(std::uint16_t id)
         if (networkSettings().traceMsgs)
             logMessage(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(),
                        message->payloadLength());
-        // A transfer's reply room is granted before the request is
-        // dispatched, so that what it holds while it waits stays within
-        // the budget.
-        const std::size_t cost = message->heapCost();
-        if (const std::size_t room = requestHold(*message) - cost;
-            room > 0 && !budget->acquire(room, cost + assembler.charged()))
+        // A request is admitted at the most it will hold while it waits
+        // for its answer before it is dispatched, so that whatever it holds
+        // later stays within the budget.
+        if (const std::size_t room = requestAdmission(*message);
+            room > 0 && !budget->acquire(room, message->heapCost() + assembler.charged()))
             break;
         // While the dispatch thread is idle, a quick message is dispatched
         // right here, which spares a thread wake-up. One whose handler can
@@ -503,7 +506,13 @@ void broadcastMessageToNewClients(std::unique_ptr<Message> message)
 
 BudgetCharge chargeConnection(std::uint16_t id, std::size_t bytes)
 {
-    return BudgetCharge(budgetOf(id), bytes);
+    std::shared_ptr<ConnectionBudget> budget = budgetOf(id);
+    std::size_t admitted = 0;
+    if (currentAdmission && budget && currentAdmission->budget == budget.get()) {
+        admitted = std::min(bytes, currentAdmission->left);
+        currentAdmission->left -= admitted;
+    }
+    return BudgetCharge(std::move(budget), bytes, admitted);
 }
 
 void refreshLastReceive(std::uint16_t id)

@@ -96,11 +96,11 @@ void ConnectionBudget::close()
     room_.notify_all();
 }
 
-BudgetCharge::BudgetCharge(std::shared_ptr<ConnectionBudget> budget, std::size_t bytes)
+BudgetCharge::BudgetCharge(std::shared_ptr<ConnectionBudget> budget, std::size_t bytes, std::size_t alreadyCharged)
     : budget_(std::move(budget)), bytes_(budget_ ? bytes : 0)
 {
-    if (budget_)
-        budget_->charge(bytes_);
+    if (budget_ && bytes_ > alreadyCharged)
+        budget_->charge(bytes_ - alreadyCharged);
 }
 
 BudgetCharge::BudgetCharge(BudgetCharge&& other) noexcept

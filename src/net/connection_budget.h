@@ -109,7 +109,9 @@ private:
 class BudgetCharge {
 public:
     BudgetCharge() = default;
-    BudgetCharge(std::shared_ptr<ConnectionBudget> budget, std::size_t bytes);
+    // `alreadyCharged` of the bytes were charged before (an admission):
+    // only the rest is charged now.
+    BudgetCharge(std::shared_ptr<ConnectionBudget> budget, std::size_t bytes, std::size_t alreadyCharged = 0);
     BudgetCharge(BudgetCharge&& other) noexcept;
     BudgetCharge& operator=(BudgetCharge&& other) noexcept;
     ~BudgetCharge();

@@ -107,3 +107,8 @@ void dispatchMessage(std::uint16_t connectionId, const Message& message)
         return;
     messageHandlers[type](connectionId, message);
 }
+
+std::size_t requestAdmission(const Message& message)
+{
+    return usbRequestAdmission(message) + hubMessageAdmission(message) + bindRequestAdmission(message);
+}

@@ -18,3 +18,9 @@ void fillMessageHandlers();
 // alives, the end of the stream) meanwhile; the quick ones may.
 bool dispatchMayWait(const Message& message);
 void dispatchMessage(std::uint16_t connectionId, const Message& message);
+// The most a request holds of its client's budget from its dispatch until
+// its answer has been handed over, beside the message itself and its reply
+// once that is sent: what its handler charges when it queues work for a
+// device, a hub or the bind queue (reply, records, copies). 0 for a message
+// that is answered at once.
+std::size_t requestAdmission(const Message& message);

@@ -20,13 +20,26 @@ struct PendingReply {
 };
 
 template <typename Request>
+std::size_t hubCost(std::size_t replyLength, std::size_t copied = 0)
+{
+    const std::size_t record =
+        heapChunk(2 * sizeof(void*) + sizeof(PendingReply)) + heapChunk(sizeof(std::shared_ptr<PendingReply>));
+    return Message::heapCostOf(kMessageHeaderSize + replyLength) + record + heapBuffer(copied) +
+           hubRequestCost(sizeof(Request));
+}
+
+std::size_t hubRequestCostOf(const HubRequest& decoded)
+{
+    return hubCost<HubControlRequest>(HubRequestReply::kData + (decoded.setup.in() ? decoded.setup.wLength : 0u),
+                                      decoded.outData.size());
+}
+
+template <typename Request>
 std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, std::unique_ptr<Message> reply,
-                                           std::size_t copied = 0)
+                                           std::size_t admitted)
 {
     auto pending = std::make_shared<PendingReply>();
-    const std::size_t record = heapChunk(2 * sizeof(void*) + sizeof(PendingReply)) + heapChunk(sizeof(pending));
-    pending->held =
-        chargeConnection(connectionId, reply->heapCost() + record + heapBuffer(copied) + hubRequestCost(sizeof(Request)));
+    pending->held = chargeConnection(connectionId, admitted);
     pending->reply = std::move(reply);
     pending->connectionId = connectionId;
     return pending;
@@ -50,7 +63,8 @@ HubCallback completeWith(std::shared_ptr<PendingReply> pending)
 
 void handleGetPortStatus(std::uint16_t connectionId, const Message& message)
 {
-    auto pending = pendingReply<PortStatusRequest>(connectionId, PortStatusReply::create(message));
+    auto pending = pendingReply<PortStatusRequest>(connectionId, PortStatusReply::create(message),
+                                                   hubCost<PortStatusRequest>(PortStatusReply::kSize));
     auto request = std::make_unique<PortStatusRequest>();
     request->address = message.deviceAddress();
     request->status = PortStatusReply::portStatusField(*pending->reply);
@@ -67,7 +81,8 @@ void handleSetPortPower(std::uint16_t connectionId, const Message& message)
     request->address = message.deviceAddress();
     request->on = decoded->on;
     auto reply = StatusReply::create(message, MSG_SET_PORT_POWER_REPLY);
-    request->callback = completeWith(pendingReply<PortPowerRequest>(connectionId, std::move(reply)));
+    request->callback = completeWith(
+        pendingReply<PortPowerRequest>(connectionId, std::move(reply), hubCost<PortPowerRequest>(StatusReply::kSize)));
     submitPortPower(std::move(request));
 }
 
@@ -77,7 +92,7 @@ void handleHubRequest(std::uint16_t connectionId, const Message& message)
     if (!decoded)
         return sendMessage(connectionId, HubRequestReply::refusal(message));
     auto reply = HubRequestReply::create(message, *decoded);
-    auto pending = pendingReply<HubControlRequest>(connectionId, std::move(reply), decoded->outData.size());
+    auto pending = pendingReply<HubControlRequest>(connectionId, std::move(reply), hubRequestCostOf(*decoded));
     auto request = std::make_unique<HubControlRequest>();
     request->address = message.deviceAddress();
     const ControlSetup& setup = decoded->setup;
@@ -89,4 +104,20 @@ void handleHubRequest(std::uint16_t connectionId, const Message& message)
         request->outData.assign(decoded->outData.begin(), decoded->outData.end());
     request->callback = completeWith(std::move(pending));
     submitHubRequest(std::move(request));
+}
+
+std::size_t hubMessageAdmission(const Message& message)
+{
+    switch (message.type()) {
+    case MSG_GET_PORT_STATUS:
+        return hubCost<PortStatusRequest>(PortStatusReply::kSize);
+    case MSG_SET_PORT_POWER:
+        return SetPortPowerRequest::decode(message.payload()) ? hubCost<PortPowerRequest>(StatusReply::kSize) : 0;
+    case MSG_HUB_REQUEST: {
+        const auto decoded = HubRequest::decode(message.payload());
+        return decoded ? hubRequestCostOf(*decoded) : 0;
+    }
+    default:
+        return 0;
+    }
 }

@@ -15,3 +15,9 @@
 void handleGetPortStatus(std::uint16_t connectionId, const Message& message);
 void handleSetPortPower(std::uint16_t connectionId, const Message& message);
 void handleHubRequest(std::uint16_t connectionId, const Message& message);
+
+// The most a hub message holds of its client's budget from its dispatch
+// until its reply has been handed over (its reply, its record and what the
+// hub workers hold for it), which its handler charges; 0 for any other
+// message and for one that does not decode.
+std::size_t hubMessageAdmission(const Message& message);

@@ -143,10 +143,14 @@ std::unique_ptr<Message> ControlTransferRequest::encode(std::uint32_t deviceAddr
     return message;
 }
 
+std::size_t ControlTransferRequest::replyLength() const
+{
+    return ControlTransferReply::kData + (setup.in() ? setup.wLength : 0u);
+}
+
 std::unique_ptr<Message> ControlTransferReply::create(const Message& request, const ControlTransferRequest& decoded)
 {
-    auto reply = replyTo(request, MSG_CONTROL_TRANSFER_REPLY,
-                         static_cast<std::uint32_t>(kData + (decoded.setup.in() ? decoded.setup.wLength : 0u)));
+    auto reply = replyTo(request, MSG_CONTROL_TRANSFER_REPLY, static_cast<std::uint32_t>(decoded.replyLength()));
     const Bytes setup = request.payload().subspan(ControlTransferRequest::kSetup, ControlTransferRequest::kSetupSize);
     std::copy(setup.begin(), setup.end(), reply->payload().begin() + kSetup);
     return reply;
@@ -215,11 +219,16 @@ std::unique_ptr<Message> BulkTransferRequest::encode(std::uint8_t type, std::uin
     return message;
 }
 
+std::size_t BulkTransferRequest::replyLength() const
+{
+    return BulkTransferReply::kData + (in() ? length : 0u);
+}
+
 std::unique_ptr<Message> BulkTransferReply::create(const Message& request, const BulkTransferRequest& decoded,
                                                    bool unfilled)
 {
-    return transferReplyTo(request, MSG_BULK_TRANSFER_REPLY,
-                           static_cast<std::uint32_t>(kData + (decoded.in() ? decoded.length : 0u)), kData, unfilled);
+    return transferReplyTo(request, MSG_BULK_TRANSFER_REPLY, static_cast<std::uint32_t>(decoded.replyLength()), kData,
+                           unfilled);
 }
 
 std::unique_ptr<Message> BulkTransferReply::refusal(const Message& request)
@@ -345,30 +354,6 @@ std::optional<IsoTransferReply> IsoTransferReply::decode(Bytes payload, std::siz
     }
     reply.data = payload.subspan(dataOffset(count));
     return reply;
-}
-
-// ---- Reply room ------------------------------------------------------------
-
-std::uint64_t replyRoom(const Message& request)
-{
-    switch (request.type()) {
-    case MSG_CONTROL_TRANSFER: {
-        const auto decoded = ControlTransferRequest::decode(request.payload());
-        return decoded && decoded->setup.in() ? decoded->setup.wLength : 0u;
-    }
-    case MSG_BULK_TRANSFER:
-    case MSG_INTERRUPT_TRANSFER: {
-        const auto decoded = BulkTransferRequest::decode(request.payload());
-        return decoded && decoded->in() ? decoded->length : 0u;
-    }
-    case MSG_ISO_TRANSFER:
-    case MSG_ISO_TRANSFER_PACKED: {
-        const auto decoded = IsoTransferRequest::decode(request.payload());
-        return decoded ? decoded->replyLength() : 0u;
-    }
-    default:
-        return 0;
-    }
 }
 
 // ---- Endpoint and device operations --------------------------------------

@@ -58,6 +58,9 @@ struct ControlTransferRequest {
     ControlSetup setup;
     Bytes outData;  // wLength bytes for OUT, empty for IN
 
+    // The reply's payload length.
+    std::size_t replyLength() const;
+
     // Invalid: shorter than the setup, or an OUT without its wLength bytes.
     static std::optional<ControlTransferRequest> decode(Bytes payload);
     // The message as a client sends it; outData goes behind the setup
@@ -100,6 +103,8 @@ struct BulkTransferRequest {
     Bytes outData;  // length bytes for OUT, empty for IN
 
     bool in() const { return (endpoint & 0x80) != 0; }
+    // The reply's payload length.
+    std::size_t replyLength() const;
 
     // Invalid: a cut header, an OUT without its length bytes, or an IN whose
     // reply would not fit in a message.
@@ -199,14 +204,6 @@ struct IsoTransferReply {
     // A reply of count packets; invalid when it cannot hold their results.
     static std::optional<IsoTransferReply> decode(Bytes payload, std::size_t count);
 };
-
-// ---- Reply room ------------------------------------------------------------
-
-// The payload a transfer request's reply is created with before the device
-// answers (IN data room, isochronous packet results): what the request
-// holds while it waits. 0 for any other message and for a request that
-// does not decode.
-std::uint64_t replyRoom(const Message& request);
 
 // ---- Endpoint and device operations --------------------------------------
 

@@ -20,29 +20,39 @@ std::unique_ptr<DeviceRequest> newRequest(std::uint16_t connectionId, const Mess
     return request;
 }
 
-// What a request holds from its arrival until it is answered is charged to
-// its connection's budget meanwhile: its reply (with the room an IN
-// transfer's data goes to), the completion that sends it, the copies the
-// completion keeps, and what the device layer holds for it, first while it
-// waits (deviceRequestCost), then, for a transfer, once it is submitted
-// (TransferCompletion::holding). The charge travels with the completion,
-// which goes once the reply has been handed over or the request dropped.
+// What a request holds from its dispatch until it is answered is charged to
+// its connection's budget meanwhile, at the most it will hold (the request
+// was admitted at that, see usbRequestAdmission): its reply (with the room
+// an IN transfer's data goes to), the completion that sends it, the copies
+// the completion keeps, and the most the device layer holds for it
+// (deviceRequestCost). Once a transfer is submitted, the charge comes down
+// to what it holds from then on (TransferCompletion::holding); it never
+// goes up. The charge travels with the completion, which goes once the
+// reply has been handed over or the request dropped.
 struct Charged {
-    std::size_t own = 0;  // reply, completion and copies
+    std::size_t own = 0;       // reply, completion and copies
+    std::size_t admitted = 0;  // the charge it was dispatched with
     BudgetCharge held;
 };
 
 template <typename Completion>
-void chargeRequest(Completion& completion, std::uint16_t connectionId, const DeviceRequest& request,
-                   std::size_t copied = 0)
+std::size_t requestCost(std::size_t replyLength, const RequestSize& size, std::size_t copied = 0)
+{
+    return Message::heapCostOf(kMessageHeaderSize + replyLength) + heapChunk(sizeof(Completion)) +
+           heapBuffer(copied) + deviceRequestCost(size);
+}
+
+template <typename Completion>
+void chargeRequest(Completion& completion, std::uint16_t connectionId, std::size_t admitted, std::size_t copied = 0)
 {
     completion.own = completion.reply->heapCost() + heapChunk(sizeof(Completion)) + heapBuffer(copied);
-    completion.held = chargeConnection(connectionId, completion.own + deviceRequestCost(request));
+    completion.admitted = admitted;
+    completion.held = chargeConnection(connectionId, admitted);
 }
 
 // A transfer's completion, charged for it.
 struct ChargedTransferCompletion : TransferCompletion, Charged {
-    void holding(std::size_t bytes) override { held.resize(own + bytes); }
+    void holding(std::size_t bytes) override { held.resize(std::min(own + bytes, admitted)); }
 };
 
 // ---- Completions -------------------------------------------------------------
@@ -132,12 +142,49 @@ struct CompleteIsoTransfer final : ChargedTransferCompletion {
 
 // ---- Device operations ---------------------------------------------------------
 
+// The most a request answered with a status alone holds.
+std::size_t statusRequestCost(std::uint32_t kind, std::size_t dataBytes = 0)
+{
+    return requestCost<CompleteStatus>(StatusReply::kSize, {.kind = kind, .dataBytes = dataBytes});
+}
+
+std::size_t controlCost(const ControlTransferRequest& decoded)
+{
+    const bool in = decoded.setup.in();
+    return requestCost<CompleteControlTransfer>(decoded.replyLength(), {.kind = kRequestControl,
+                                                                        .in = in,
+                                                                        .length = decoded.setup.wLength,
+                                                                        .outBytes = in ? 0 : decoded.outData.size()});
+}
+
+std::size_t bulkCost(const BulkTransferRequest& decoded)
+{
+    const bool in = decoded.in();
+    return requestCost<CompleteBulkInterruptTransfer>(decoded.replyLength(),
+                                                      {.kind = kRequestBulkInterrupt,
+                                                       .in = in,
+                                                       .length = decoded.length,
+                                                       .outBytes = in ? 0 : decoded.outData.size()});
+}
+
+std::size_t isoCost(const IsoTransferRequest& decoded)
+{
+    const bool in = decoded.in();
+    return requestCost<CompleteIsoTransfer>(static_cast<std::size_t>(decoded.replyLength()),
+                                            {.kind = kRequestIsochronous,
+                                             .in = in,
+                                             .length = decoded.total,
+                                             .packets = decoded.count,
+                                             .outBytes = in ? 0 : decoded.outData.size()},
+                                            decoded.packets.size());
+}
+
 // Charges a request answered with a status alone and queues it.
 void routeWithStatus(std::unique_ptr<DeviceRequest> request, std::unique_ptr<Message> reply, bool alwaysZero = false)
 {
     const std::uint16_t connectionId = request->connectionId;
     auto completion = std::make_unique<CompleteStatus>(std::move(reply), connectionId, alwaysZero);
-    chargeRequest(*completion, connectionId, *request);
+    chargeRequest(*completion, connectionId, statusRequestCost(request->kind, request->dataBlob.size()));
     request->statusCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));
 }
@@ -166,9 +213,9 @@ void dataOperation(std::uint16_t connectionId, const Message& message, std::uint
 // Charges a transfer and queues it.
 template <typename Completion>
 void routeTransfer(std::unique_ptr<DeviceRequest> request, std::unique_ptr<Completion> completion,
-                   std::size_t copied = 0)
+                   std::size_t admitted, std::size_t copied = 0)
 {
-    chargeRequest(*completion, request->connectionId, *request, copied);
+    chargeRequest(*completion, request->connectionId, admitted, copied);
     request->transferCompletion = std::move(completion);
     routeDeviceRequest(std::move(request));
 }
@@ -193,7 +240,7 @@ void handleControlTransfer(std::uint16_t connectionId, const Message& message)
         request->inDestination = ControlTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    routeTransfer(std::move(request), std::make_unique<CompleteControlTransfer>(std::move(reply)));
+    routeTransfer(std::move(request), std::make_unique<CompleteControlTransfer>(std::move(reply)), controlCost(*decoded));
 }
 
 void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& message)
@@ -212,7 +259,8 @@ void handleBulkInterruptTransfer(std::uint16_t connectionId, const Message& mess
         request->inDestination = BulkTransferReply::inData(*reply);
     else
         request->outData.emplace(decoded->outData.begin(), decoded->outData.end());
-    routeTransfer(std::move(request), std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled));
+    routeTransfer(std::move(request), std::make_unique<CompleteBulkInterruptTransfer>(std::move(reply), unfilled),
+                  bulkCost(*decoded));
 }
 
 void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::uint8_t replyType)
@@ -237,7 +285,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::
     auto completion =
         std::make_unique<CompleteIsoTransfer>(std::move(packets), std::move(reply), decoded->count, in, unfilled);
     request->packetRequests = completion->packetCopy.data();
-    routeTransfer(std::move(request), std::move(completion), copied);
+    routeTransfer(std::move(request), std::move(completion), isoCost(*decoded), copied);
 }
 
 void handleIsoTransfer(std::uint16_t connectionId, const Message& message)
@@ -296,4 +344,41 @@ void handleDataOp6(std::uint16_t connectionId, const Message& message)
 void handleDataOp7(std::uint16_t connectionId, const Message& message)
 {
     dataOperation(connectionId, message, kRequestDataOp7, MSG_DATA_OP7_REPLY);
+}
+
+std::size_t usbRequestAdmission(const Message& message)
+{
+    const Bytes payload = message.payload();
+    switch (message.type()) {
+    case MSG_CONTROL_TRANSFER: {
+        const auto decoded = ControlTransferRequest::decode(payload);
+        return decoded ? controlCost(*decoded) : 0;
+    }
+    case MSG_BULK_TRANSFER:
+    case MSG_INTERRUPT_TRANSFER: {
+        const auto decoded = BulkTransferRequest::decode(payload);
+        return decoded ? bulkCost(*decoded) : 0;
+    }
+    case MSG_ISO_TRANSFER:
+    case MSG_ISO_TRANSFER_PACKED: {
+        const auto decoded = IsoTransferRequest::decode(payload);
+        return decoded ? isoCost(*decoded) : 0;
+    }
+    case MSG_CLEAR_HALT:
+    case MSG_RESET_ENDPOINT:
+    case MSG_ABORT_ENDPOINT:
+    case MSG_ABORT_RESET_ENDPOINT:
+        return EndpointRequest::decode(payload) ? statusRequestCost(kRequestClearHalt) : 0;
+    case MSG_RESET_DEVICE:
+        return statusRequestCost(kRequestResetDevice);
+    case MSG_RESET_CONFIGURE:
+        return ResetConfigureRequest::decode(payload) ? statusRequestCost(kRequestResetConfigure) : 0;
+    case MSG_DATA_OP6:
+    case MSG_DATA_OP7: {
+        const auto decoded = DataOpRequest::decode(payload);
+        return decoded ? statusRequestCost(kRequestDataOp6, decoded->data.size()) : 0;
+    }
+    default:
+        return 0;
+    }
 }

@@ -25,6 +25,14 @@ void handleResetConfigure(std::uint16_t connectionId, const Message& message);
 void handleDataOp6(std::uint16_t connectionId, const Message& message);
 void handleDataOp7(std::uint16_t connectionId, const Message& message);
 
+// The most a USB request holds of its client's budget from its dispatch
+// until its reply has been handed over: its reply with the room for IN data,
+// its completion with the copies it keeps, and the most the device layer
+// holds for it (deviceRequestCost). The handler charges exactly this; 0 for
+// any other message and for a request that does not decode (answered at
+// once).
+std::size_t usbRequestAdmission(const Message& message);
+
 // The isochronous handler of both message types: replies of type 37, or 76
 // for the packed form.
 void submitIsoTransfer(std::uint16_t connectionId, const Message& message, std::uint8_t replyType);

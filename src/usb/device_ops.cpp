@@ -274,10 +274,49 @@ void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> 
     }
 }
 
-std::size_t deviceRequestCost(const DeviceRequest& request)
+RequestSize requestSizeOf(const DeviceRequest& request)
 {
-    return heapChunk(sizeof(DeviceRequest)) + kQueueSlot + heapBuffer(request.dataBlob.capacity()) +
-           heapBuffer(request.outData ? request.outData->capacity() : 0);
+    RequestSize size{.kind = request.kind,
+                     .in = (request.endpoint & 0x80) != 0,
+                     .length = request.transferLength,
+                     .packets = request.packetCount,
+                     .outBytes = request.outData ? request.outData->capacity() : 0,
+                     .dataBytes = request.dataBlob.capacity()};
+    if (request.kind == kRequestIsochronous)
+        size.length = request.totalLength;
+    if (request.kind == kRequestControl) {
+        size.in = (request.bmRequestType & 0x80) != 0;
+        size.length = request.wLength;
+    }
+    return size;
+}
+
+namespace {
+
+// The room of a vector of `size` bytes in `capacity` once resized to
+// `length` (urbFor): it grows to twice its size, or to the length when that
+// is more.
+std::size_t resizedCapacity(std::size_t size, std::size_t capacity, std::size_t length)
+{
+    return length <= capacity ? capacity : std::max(2 * size, length);
+}
+
+} // namespace
+
+std::size_t deviceRequestCost(const RequestSize& size)
+{
+    const std::size_t queued =
+        heapChunk(sizeof(DeviceRequest)) + kQueueSlot + heapBuffer(size.dataBytes) + heapBuffer(size.outBytes);
+    if (size.kind != kRequestBulkInterrupt && size.kind != kRequestIsochronous && size.kind != kRequestControl)
+        return queued;
+    // The op thread hands the OUT data over to the transfer, resized to its
+    // length, and the request goes once the transfer is submitted.
+    const TransferShape shape{.control = size.kind == kRequestControl,
+                              .in = size.in,
+                              .outCapacity = size.outBytes ? resizedCapacity(size.outBytes, size.outBytes, size.length) : 0,
+                              .length = size.length,
+                              .frames = size.kind == kRequestIsochronous ? size.packets : 0};
+    return std::max(queued, transferCost(shape));
 }
 
 void discardDeviceRequest(std::unique_ptr<DeviceRequest> request)

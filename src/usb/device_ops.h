@@ -20,13 +20,27 @@ void performDeviceRequest(std::uint32_t address, std::unique_ptr<DeviceRequest> 
 // through the completion of its kind.
 void discardDeviceRequest(std::unique_ptr<DeviceRequest> request);
 
-// The memory the device layer holds for a request while it waits for its
-// device's op thread: the request, its slot in the op queue and the data it
-// carries, each allocation as the heap rounds it. A transfer, once
-// submitted, holds what submitURB tells its completion instead. The
-// requester's completion, its reply and its own copies are the requester's
-// to count. The request must be filled in (its data) first.
-std::size_t deviceRequestCost(const DeviceRequest& request);
+// What decides how much a request holds: its kind, and for a transfer its
+// direction, its bytes (wLength for a control transfer) and packets; the
+// bytes of data it carries (OUT data, a data operation's data).
+struct RequestSize {
+    std::uint32_t kind = 0;
+    bool in = false;
+    std::size_t length = 0;
+    std::size_t packets = 0;
+    std::size_t outBytes = 0;
+    std::size_t dataBytes = 0;
+};
+RequestSize requestSizeOf(const DeviceRequest& request);
+
+// The most the device layer and the host hold for a request at any one time
+// from its queuing until its answer has been given: while it waits for its
+// device's op thread, the request, its slot in the op queue and its data;
+// for a transfer, once submitted, what submitURB tells its completion
+// (transferCost), never more than this; each allocation as the heap rounds
+// it. The requester's completion, its reply and its own copies are the
+// requester's to count.
+std::size_t deviceRequestCost(const RequestSize& size);
 
 // Queues the request on its device's op queue; a device that is not listed
 // gets it answered by discardDeviceRequest at once. Never blocks.

@@ -37,3 +37,8 @@ std::size_t hostTransferCost(bool control, std::size_t outBytes, std::size_t fra
 {
     return host ? host->pendingTransferCost(control, outBytes, frames) : 0;
 }
+
+std::size_t hostFinishedTransferCost()
+{
+    return host ? host->finishedTransferCost() : 0;
+}

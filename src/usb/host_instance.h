@@ -18,3 +18,6 @@ usbhost::UsbHost& usbHost();
 // What the open host holds for one pending transfer
 // (UsbHost::pendingTransferCost); 0 while none is open.
 std::size_t hostTransferCost(bool control, std::size_t outBytes, std::size_t frames);
+// What it holds for one finished transfer whose completion waits
+// (UsbHost::finishedTransferCost); 0 while none is open.
+std::size_t hostFinishedTransferCost();

@@ -192,20 +192,68 @@ std::size_t sweepInFlight(std::uint32_t address)
     return count;
 }
 
+std::size_t transferCost(const TransferShape& shape)
+{
+    const std::size_t outBytes = shape.in ? 0 : shape.length;
+    return heapChunk(sizeof(Urb)) + heapBuffer(shape.outCapacity) +
+           (shape.control ? heapChunk(sizeof(usbhost::DeviceRequest)) : 0) +
+           heapBuffer(shape.frames * sizeof(IsocFrame)) + heapChunk(sizeof(InFlightEntry)) + kQueueSlot +
+           hostTransferCost(shape.control, outBytes, shape.frames) + hostFinishedTransferCost();
+}
+
 std::size_t submittedTransferCost(const Urb& urb)
 {
     const bool control = urb.controlRequest != nullptr;
-    const std::size_t frames = urb.frameList ? urb.frameList->size() : 0;
-    const std::size_t outBytes = urb.in ? 0 : control ? urb.controlRequest->wLength : urb.length;
-    return heapChunk(sizeof(Urb)) + heapBuffer(urb.outCopy.capacity()) +
-           (control ? heapChunk(sizeof(usbhost::DeviceRequest)) : 0) + heapBuffer(frames * sizeof(IsocFrame)) +
-           heapChunk(sizeof(InFlightEntry)) + kQueueSlot + hostTransferCost(control, outBytes, frames);
+    return transferCost({.control = control,
+                         .in = urb.in,
+                         .outCapacity = urb.outCopy.capacity(),
+                         .length = control ? urb.controlRequest->wLength : urb.length,
+                         .frames = urb.frameList ? urb.frameList->size() : 0});
 }
+
+namespace {
+
+// How many completions wait on the device's event sources for its reap
+// thread; nullopt once that thread no longer serves them.
+std::optional<std::size_t> waitingCompletions(std::uint32_t address)
+{
+    std::optional<std::size_t> waiting;
+    withDevice(address, [&](ManagedDevice& d) {
+        if (!d.reapRunLoop || d.reapStop)
+            return;
+        std::size_t count = d.deviceEventSource ? d.deviceEventSource->pendingCount() : 0;
+        for (const auto& source : d.interfaceEventSources)
+            count += source ? source->pendingCount() : 0;
+        for (const auto& source : d.retiredEventSources)
+            count += source ? source->pendingCount() : 0;
+        waiting = count;
+    });
+    return waiting;
+}
+
+// The host's sources have no bound of their own, and a device that answers
+// at once (a stall, say) finishes transfers as fast as the op thread submits
+// them, which is faster than the reap thread hands their answers on. The
+// sources do not say when they drain, so the op thread looks again every
+// millisecond: the reap thread delivers a thousand completions in about that
+// time.
+void waitForCompletionRoom(std::uint32_t address)
+{
+    for (;;) {
+        const std::optional<std::size_t> waiting = waitingCompletions(address);
+        if (!waiting || *waiting < kWaitingCompletionsLimit)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
 
 void submitURB(std::unique_ptr<Urb> urb, std::uint32_t address)
 {
     if (urb->completion)
         urb->completion->holding(submittedTransferCost(*urb));
+    waitForCompletionRoom(address);
     CaptureGuard guard(address);
     Urb* const raw = urb.get();
     raw->result = kIOReturnNoDevice;

@@ -47,13 +47,29 @@ bool waitForCompletions(std::chrono::milliseconds timeout);
 // Registers the Urb in the device's in-flight list and starts it. Every Urb
 // reaches the completion queue exactly once, later or at once on failure.
 // Its completion is first told what the transfer holds until then
-// (submittedTransferCost).
+// (submittedTransferCost). While more than kWaitingCompletionsLimit
+// completions wait on the device's event sources for its reap thread, it
+// first waits for them to drain (or for the reap thread to stop): a device
+// that answers at once cannot pile up its answers faster than they are
+// delivered.
 void submitURB(std::unique_ptr<Urb> urb, std::uint32_t address);
+constexpr std::size_t kWaitingCompletionsLimit = 1024;
 
-// The memory a submitted transfer holds until its completion has run: the
-// Urb with its OUT data, control request or frame list, its entry in the
-// in-flight list, and what the host keeps of it (hostTransferCost); each
-// allocation as the heap rounds it.
+// What a transfer is made of, as far as its memory goes.
+struct TransferShape {
+    bool control = false;
+    bool in = false;
+    std::size_t outCapacity = 0;  // the Urb's copy of the OUT data, as allocated
+    std::size_t length = 0;       // the bytes it moves (wLength for a control transfer)
+    std::size_t frames = 0;       // isochronous packets
+};
+
+// The most a transfer of that shape holds from its submission until its
+// completion has run: the Urb with its OUT data, control request or frame
+// list, its entry in the in-flight list, and what the host keeps of it while
+// it is pending and once it has finished (hostTransferCost,
+// hostFinishedTransferCost); each allocation as the heap rounds it.
+std::size_t transferCost(const TransferShape& shape);
 std::size_t submittedTransferCost(const Urb& urb);
 
 // Queues a Urb whose outcome is already known (finalStatus set).

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -256,11 +257,28 @@ std::unique_ptr<Message> bulkOut(std::size_t length)
                                                                                               kLoopback);
 }
 
-// A transfer of a few bytes leaves far more than its bytes waiting on the
-// device (its reply, its records, the bus's copy): each is charged what the
-// server holds for it until it is answered, so a client that floods them
-// and reads nothing is held back at its budget.
-TEST_F(Budget, AFloodOfTinyBulkOutsBehindAFullEndpointIsHeldBackAtTheBudget)
+// A transfer of a few bytes leaves far more than its bytes with the server
+// (its reply, its records, the bus's copy, its answer waiting to be handed
+// on): each is admitted at the most the server holds for it until it is
+// answered, so a client that floods them and reads nothing is held back at
+// its budget, or removed for its unread replies, whether the device keeps
+// the transfers waiting or answers each at once.
+struct TinyTransferFlood {
+    const char* name;
+    // After binding the board: what makes the flood's transfers wait, or
+    // nothing.
+    bool fillTheBoard;
+    std::function<std::unique_ptr<Message>(std::size_t i)> transfer;
+};
+
+void PrintTo(const TinyTransferFlood& flood, std::ostream* out)
+{
+    *out << flood.name;
+}
+
+class TinyTransferFloods : public Budget, public ::testing::WithParamInterface<TinyTransferFlood> {};
+
+TEST_P(TinyTransferFloods, AreHeldBackAtTheBudget)
 {
 #ifdef TLUSBD_TEST_SLOW_SERVER
     GTEST_SKIP() << "a TSan server takes minutes to queue a budget's worth of tiny transfers, and its memory is not "
@@ -270,20 +288,22 @@ TEST_F(Budget, AFloodOfTinyBulkOutsBehindAFullEndpointIsHeldBackAtTheBudget)
     auto bystander = connect("bystander");
     auto flooder = connect("flooder");
     ASSERT_TRUE(flooder->bindAndConfigure(kLoopback)) << server->log();
-    // 1 MiB fills the loopback board; nobody reads it back, so every OUT
-    // after it waits on the device.
-    flooder->send(*bulkOut(1u << 20));
-    ASSERT_TRUE(flooder->receiveType(MSG_BULK_TRANSFER_REPLY)) << server->log();
+    if (GetParam().fillTheBoard) {
+        // 1 MiB fills the loopback board; nobody reads it back, so every
+        // OUT after it waits on the device.
+        flooder->send(*bulkOut(1u << 20));
+        ASSERT_TRUE(flooder->receiveType(MSG_BULK_TRANSFER_REPLY)) << server->log();
+    }
     const long before = residentKiB();
 
     std::vector<std::uint8_t> burst;
     for (std::size_t i = 0; burst.size() < (256u << 10); ++i) {
-        const auto frame = ProtocolClient::frame(*bulkOut(i % 8 + 1));
+        const auto frame = ProtocolClient::frame(*GetParam().transfer(i));
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     // Until the server has taken nothing of the flood for two seconds, or
     // has grown past the bound.
-    const long bound = 3 * kBudgetKiB / 2 + kSanitizerSlackKiB;
+    const long bound = 7 * kBudgetKiB / 5 + kSanitizerSlackKiB;
     auto keepAlive = Message::create(MSG_KEEPALIVE, 0);
     std::size_t sent = 0;
     long peak = before;
@@ -299,11 +319,27 @@ TEST_F(Budget, AFloodOfTinyBulkOutsBehindAFullEndpointIsHeldBackAtTheBudget)
     }
     EXPECT_GE(Clock::now() - lastTaken, 2s) << "the flood was never held back";
     expectServed(*bystander);
-    // Unbudgeted the server took three budgets and more before the flood
-    // stopped.
+    // Unbudgeted the server took three budgets and more before the OUT
+    // flood stopped; admitted below the most they hold, the stalled
+    // requests took 1.7 to 1.9.
     EXPECT_LT(peak - before, bound) << "peak " << peak << " KiB, before " << before;
     EXPECT_EQ(server->stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, TinyTransferFloods,
+    ::testing::Values(TinyTransferFlood{"BulkOutsBehindAFullEndpoint", true,
+                                        [](std::size_t i) { return bulkOut(i % 8 + 1); }},
+                      // The board stalls a vendor request it does not know.
+                      TinyTransferFlood{"ControlReadsTheDeviceStalls", false,
+                                        [](std::size_t) {
+                                            return layout::ControlTransferRequest{
+                                                .endpoint = 0,
+                                                .setup = {.bmRequestType = 0xc0, .bRequest = 0x77, .wLength = 8},
+                                                .outData = {}}
+                                                .encode(kLoopback);
+                                        }}),
+    [](const ::testing::TestParamInfo<TinyTransferFlood>& info) { return std::string(info.param.name); });
 
 TEST_F(Budget, PendingBulkInsBeyondTheBudgetAreHeldBack)
 {

@@ -507,6 +507,16 @@ public:
     // layer charges it to the client that asked for the transfer.
     // Blocks: no.
     virtual std::size_t pendingTransferCost(bool control, std::size_t outBytes, std::size_t frames) const = 0;
+
+    // The memory the host holds for an asynchronous transfer that has
+    // finished while its completion waits on its event source for the run
+    // loop: the queued work with the outcome it carries (the IN data and the
+    // frames' results are in the caller's buffer and frame list by then);
+    // each allocation as the heap rounds it. A transfer holds at most this
+    // and pendingTransferCost together from its submission until its
+    // completion has run; the device layer charges both to the client that
+    // asked for it. Blocks: no.
+    virtual std::size_t finishedTransferCost() const = 0;
 };
 
 } // namespace usbhost

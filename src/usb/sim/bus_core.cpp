@@ -145,6 +145,28 @@ void BusCore::plugLocked(const DeviceDescription& description)
 
 // ---- Transfers -----------------------------------------------------------------
 
+namespace {
+
+// A finished transfer's delivery, queued on its event source: its outcome
+// for its completion (the data and the frames' results are already in the
+// caller's buffer and frame list).
+struct Delivery {
+    Completion completion;
+    IOReturn result = kIOReturnSuccess;
+    std::uint32_t actual = 0;
+
+    void operator()() { completion(result, actual); }
+};
+
+} // namespace
+
+std::size_t finishedCost()
+{
+    // The source's queue holds the work in place (a std::function); the
+    // delivery is too large to fit in it and goes on the heap.
+    return sizeof(std::function<void()>) + heapChunk(sizeof(Delivery));
+}
+
 std::size_t transferCost(bool control, std::size_t outBytes, std::size_t frames)
 {
     // make_shared's block: the counts' object (its vtable and two counts)
@@ -183,16 +205,16 @@ void BusCore::finishLocked(Device& device, std::shared_ptr<Transfer> transfer, O
         waiter.done.notify_all();
         return;
     }
-    transfer->source->post([completion = std::move(transfer->completion), buffer = transfer->inBuffer,
-                            frames = transfer->frames, outcome = std::move(outcome)] {
-        if (buffer && !outcome.data.empty())
-            std::memcpy(buffer, outcome.data.data(), outcome.data.size());
-        for (std::size_t i = 0; frames && i < outcome.frames.size(); ++i) {
-            frames[i].frStatus = outcome.frames[i].frStatus;
-            frames[i].frActCount = outcome.frames[i].frActCount;
-        }
-        completion(outcome.result, outcome.actual);
-    });
+    // The data goes to the caller's buffer at once, as a controller's
+    // would, which keeps it valid until the completion has run: only the
+    // outcome waits for the run loop.
+    if (transfer->inBuffer && !outcome.data.empty())
+        std::memcpy(transfer->inBuffer, outcome.data.data(), outcome.data.size());
+    for (std::size_t i = 0; transfer->frames && i < outcome.frames.size(); ++i) {
+        transfer->frames[i].frStatus = outcome.frames[i].frStatus;
+        transfer->frames[i].frActCount = outcome.frames[i].frActCount;
+    }
+    transfer->source->post(Delivery{std::move(transfer->completion), outcome.result, outcome.actual});
 }
 
 void BusCore::submitLocked(Device& device, const std::shared_ptr<Transfer>& transfer, Trash& trash)

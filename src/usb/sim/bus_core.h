@@ -86,9 +86,7 @@ struct Transfer {
 // the OUT data, its frame lengths, and the clock's timer of a control or
 // isochronous transfer (an entry of the timer map and the work it holds).
 // Once finished, the record is freed; its outcome waits on the event source
-// until the completion runs, which it does at once while the caller serves
-// its run loop (an IN transfer's data in it, on its way to the caller's
-// buffer, is not counted).
+// until the completion runs (finishedCost).
 std::size_t transferCost(bool control, std::size_t outBytes, std::size_t frames);
 
 struct Outcome {
@@ -97,6 +95,11 @@ struct Outcome {
     std::uint32_t actual = 0;
     std::vector<usbhost::IsocFrame> frames;
 };
+
+// What a finished transfer holds while its completion waits on the event
+// source (UsbHost::finishedTransferCost): the work's place in the source's
+// queue and the work with its outcome.
+std::size_t finishedCost();
 
 struct Halt {
     bool device = false;  // the endpoint is halted on the device

@@ -86,4 +86,9 @@ std::size_t SimulatedBus::pendingTransferCost(bool control, std::size_t outBytes
     return transferCost(control, outBytes, frames);
 }
 
+std::size_t SimulatedBus::finishedTransferCost() const
+{
+    return finishedCost();
+}
+
 } // namespace usbsim

@@ -67,6 +67,7 @@ public:
     usbhost::IOReturn createPlugInInterfaceForService(const usbhost::Service& service, usbhost::PlugInType type,
                                                       std::unique_ptr<usbhost::PlugIn>& plugIn) override;
     std::size_t pendingTransferCost(bool control, std::size_t outBytes, std::size_t frames) const override;
+    std::size_t finishedTransferCost() const override;
 
     // Runs one control command line and answers "ok" or "error <reason>":
     //   plug <device JSON on one line>
