@@ -11,6 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <malloc.h>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +91,49 @@ TEST(SimTransferCost, PendingTransfersHoldWhatTheBusSaysTheyCost)
         EXPECT_LE(said, 1.2 * taken) << said << " said, " << taken << " taken";
         EXPECT_EQ(ended.load(), 0);
     }
+}
+
+// A device that answers at once (a stall) finishes its transfers as they
+// are submitted; while nobody serves the event source, their completions
+// wait in it, holding what the bus says a finished transfer costs.
+TEST(SimTransferCost, FinishedTransfersWaitingForTheRunLoopHoldWhatTheBusSaysTheyCost)
+{
+    constexpr int kCount = 20000;
+    SimulatedBus bus({deviceDescription(kLoopback, "loopback")});
+    LoopThread loop;
+    OpenDevice device = openDevice(bus, kLoopback, loop);
+    loop.loop()->removeSource(device.source);
+
+    std::vector<std::uint8_t> readBack(8);
+    std::atomic<int> stalled{0};
+    const Completion count = [&stalled](IOReturn result, std::uint32_t) {
+        if (result == kIOUSBPipeStalled)
+            ++stalled;
+    };
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < kCount; ++i) {
+        DeviceRequest unknown;
+        unknown.bmRequestType = 0xc0;
+        unknown.bRequest = 0x77;
+        unknown.wLength = static_cast<std::uint16_t>(readBack.size());
+        unknown.pData = readBack.data();
+        ASSERT_EQ(device.device->deviceRequestAsyncTO(unknown, count), kIOReturnSuccess);
+    }
+    const std::size_t after = heapInUse();
+    EXPECT_EQ(device.source->pendingCount(), static_cast<std::size_t>(kCount));
+    if (after < before + kCount * 32)
+        GTEST_SKIP() << "the heap is not glibc's in this build";
+    const double taken = static_cast<double>(after - before);
+    const double said = static_cast<double>(kCount * bus.finishedTransferCost());
+    EXPECT_GE(said, 0.9 * taken) << said << " said, " << taken << " taken";
+    EXPECT_LE(said, 1.2 * taken) << said << " said, " << taken << " taken";
+
+    // Served again, the source delivers every one of them.
+    loop.loop()->addSource(device.source);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stalled.load() < kCount && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stalled.load(), kCount);
 }
 
 } // namespace
