@@ -3,7 +3,8 @@
 // Flood rows: one client floods one kind of request and never reads its
 // socket, while a second client echoes every 0.5 s: 41-byte echoes, clear
 // halts and device resets, control requests the device NAKs until their
-// time-out, 1-8 byte bulk OUTs behind an endpoint that is full, unbinds
+// time-out, control requests it stalls at once, 1-8 byte bulk OUTs behind
+// an endpoint that is full, unbinds
 // (which wait their turn for the DeviceManager), and packed isochronous INs
 // whose replies are cut to a fraction of their room. Whatever the server
 // holds for a queued request is charged to the client's budget, so each
