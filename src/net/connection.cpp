@@ -98,14 +98,24 @@ struct Admission {
 };
 thread_local Admission* currentAdmission = nullptr;
 
+// Makes an admission the current one for as long as it lives.
+class AdmissionScope {
+public:
+    explicit AdmissionScope(Admission& admission) { currentAdmission = &admission; }
+    ~AdmissionScope() { currentAdmission = nullptr; }
+    AdmissionScope(const AdmissionScope&) = delete;
+    AdmissionScope& operator=(const AdmissionScope&) = delete;
+};
+
 // Dispatches a received message within the room it was admitted with, then
 // gives back the message and whatever of that room its handler left.
 void dispatchReceived(std::uint16_t id, const Message& message, ConnectionBudget& budget)
 {
     Admission admission{&budget, requestAdmission(message)};
-    currentAdmission = &admission;
-    dispatchMessage(id, message);
-    currentAdmission = nullptr;
+    {
+        const AdmissionScope scope(admission);
+        dispatchMessage(id, message);
+    }
     budget.release(message.heapCost() + admission.left);
 }
 
