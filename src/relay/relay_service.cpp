@@ -127,8 +127,8 @@ bool RelayService::running() const
 
 void RelayService::handOver(int socket, const PairedPeer& peer)
 {
-    // A packet shorter than a read of the connection's stream takes whole
-    // breaks that stream.
+    // The link takes the smallest packet that one read of the connection's
+    // stream takes whole; a shorter one breaks the stream.
     const bool withTls = tls_ && tlsConfig_;
     auto link = RelayLink::open(socket, peer, RelayLink::kConnectWait,
                                 withTls ? RelayTlsTransport::kSmallestPacket : RelayLinkTransport::kSmallestPacket);

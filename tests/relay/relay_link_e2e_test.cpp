@@ -1,7 +1,8 @@
 // Relayed clients against the real server: the stand-in relay introduces
 // them, they punch and pair in each order the pairing allows, and speak the
-// whole protocol over the link, plain and inside TLS, beside TCP clients;
-// hostile ones flood it, or take the place of a peer that has gone.
+// whole protocol over the link, plain and inside TLS, whole frames and
+// records or each header apart from its body, beside TCP clients; hostile
+// ones flood it, or take the place of a peer that has gone.
 #include "loopback_addresses.h"
 #include "net/connection_budget.h"
 #include "net/layout_devices.h"

@@ -1,7 +1,8 @@
 // Two links on loopback sockets, one opening and one waiting, as after a
 // pairing: how packets come out of the reader, large packets, a reader
 // that falls behind (also with a flood of small packets), a packet too
-// short for the stream, the end of the peer, TLS on top, and a connect that
+// short for the stream, frames and TLS records sent as their header and
+// then their body, the end of the peer, TLS on top, and a connect that
 // never comes.
 #include "loopback_addresses.h"
 #include "relay/relay_link.h"
