@@ -18,11 +18,6 @@
 #include <optional>
 #include <string>
 
-// The shortest record a TLS peer sends: its 5-byte header and one byte (a
-// ChangeCipherSpec). Handshake and alert records carry more, and every
-// protected record at least its authentication tag.
-constexpr std::size_t kSmallestTlsRecord = 6;
-
 // The bytes under a TLS session, given to it as a pair of calls that never
 // wait, and a wait.
 class TlsByteStream {

@@ -19,10 +19,13 @@
 // holds the peer back, as TCP would; and a send waits while that much of
 // what was sent is not yet acknowledged.
 //
-// Every packet a well-behaved peer sends carries at least a whole frame or
-// TLS record. A shorter one breaks the stream, as a broken frame does on
-// TCP: the link logs it and cuts the peer off at once (a disconnect it
-// hears), and its reader gets an error once it has read the packets that
+// A read takes a packet whole when it asks for the packet's length or
+// more, so a well-behaved peer's smallest packet is the smallest piece that
+// one read of the stream on the link takes whole: a frame's prefix on the
+// plain link, a single byte under TLS (see relay_link_transport.h); the link
+// is opened with it. A shorter packet breaks the stream, as a broken frame
+// does on TCP: the link logs it and cuts the peer off at once (a disconnect
+// it hears), and its reader gets an error once it has read the packets that
 // came before.
 //
 // The host has one peer slot. Once the paired peer has gone (its

@@ -2,6 +2,7 @@
 // ("(Rendalo)") or inside TLS with the server as the TLS server.
 #pragma once
 
+#include "net/message.h"
 #include "net/tls_config.h"
 #include "net/tls_session.h"
 #include "net/transport.h"
@@ -13,6 +14,13 @@
 
 class RelayLinkTransport : public Transport {
 public:
+    // The smallest packet its link takes: the connection reads a frame's
+    // prefix, then its body, and a read takes a packet whole when the packet
+    // holds no more than the read asks for, so a client may send a frame as
+    // one packet or as its prefix and then its body. A shorter packet breaks
+    // the stream.
+    static constexpr std::size_t kSmallestPacket = kFramePrefixSize;
+
     explicit RelayLinkTransport(std::unique_ptr<RelayLink> link) : link_(std::move(link)) {}
 
     int setNoDelay() override { return 0; }
@@ -48,6 +56,11 @@ private:
 
 class RelayTlsTransport : public Transport {
 public:
+    // The smallest packet its link takes: the session reads a record's
+    // header, then its body, and a body may be a single byte (a
+    // ChangeCipherSpec), so only an empty packet breaks the stream.
+    static constexpr std::size_t kSmallestPacket = 1;
+
     RelayTlsTransport(std::unique_ptr<RelayLink> link, std::shared_ptr<const TlsServerConfig> config);
     ~RelayTlsTransport() override;
 

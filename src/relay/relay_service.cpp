@@ -4,7 +4,6 @@
 #include "foundation/process_state.h"
 #include "foundation/property_store.h"
 #include "net/connection.h"
-#include "net/frame_codec.h"
 #include "net/hello.h"
 #include "net/server_settings.h"
 #include "net/tls_session.h"
@@ -128,9 +127,11 @@ bool RelayService::running() const
 
 void RelayService::handOver(int socket, const PairedPeer& peer)
 {
-    // Each packet carries at least a whole frame, or a whole TLS record.
+    // The link takes the smallest packet that one read of the connection's
+    // stream takes whole; a shorter one breaks the stream.
     const bool withTls = tls_ && tlsConfig_;
-    auto link = RelayLink::open(socket, peer, RelayLink::kConnectWait, withTls ? kSmallestTlsRecord : kSmallestFrame);
+    auto link = RelayLink::open(socket, peer, RelayLink::kConnectWait,
+                                withTls ? RelayTlsTransport::kSmallestPacket : RelayLinkTransport::kSmallestPacket);
     if (!link)
         return;
     std::unique_ptr<Transport> transport;

@@ -1,14 +1,13 @@
 // Relayed clients against the real server: the stand-in relay introduces
 // them, they punch and pair in each order the pairing allows, and speak the
-// whole protocol over the link, plain and inside TLS, beside TCP clients;
-// hostile ones flood it, or take the place of a peer that has gone.
+// whole protocol over the link, plain and inside TLS, whole frames and
+// records or each header apart from its body, beside TCP clients; hostile
+// ones flood it, or take the place of a peer that has gone.
 #include "loopback_addresses.h"
 #include "net/connection_budget.h"
-#include "net/frame_codec.h"
 #include "net/layout_devices.h"
 #include "net/layout_hello.h"
 #include "net/layout_transfers.h"
-#include "net/tls_session.h"
 #include "relayed_client.h"
 #include "stand_in_relay.h"
 #include "support/protocol_client.h"
@@ -356,6 +355,46 @@ TEST_F(RelayLinkE2e, ARelayedClientThatNeverReadsItsRepliesIsHeldWithinATcpClien
     });
 }
 
+TEST_F(RelayLinkE2e, AClientThatSendsEachHeaderApartFromItsBodyIsServedAndStaysConnected)
+{
+    // Each frame's prefix, or each TLS record's header, travels as one
+    // packet and its body as the next; under TLS a ChangeCipherSpec's body
+    // is a packet of one byte. The server reads them as it reads whole ones.
+    struct Case {
+        const char* what;
+        bool tls;
+        const char* described;
+    };
+    const Case cases[] = {
+        {"plain", false, " (Rendalo)"},
+        {"TLS", true, " (Rendalo SSL with no Client Certificate)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> settings;
+        if (c.tls) {
+            settings["SSLCert"] = testCertificates().serverFile;
+            settings["SSLPort"] = "0";
+        }
+        auto server = start(settings);
+        ASSERT_TRUE(registeredAgain()) << server->log();
+        std::unique_ptr<ProtocolClient> client;
+        ASSERT_NO_THROW(client = connectRelayed(relay, RelayedPeer::Sequence::PunchFirst, "127.0.0.1",
+                                                c.tls ? std::optional(TlsClientOptions{}) : std::nullopt,
+                                                Packets::HeaderApart))
+            << server->log();
+        ASSERT_NO_FATAL_FAILURE(speakTheProtocol(*client, *server));
+        // Still served after the bulk data, and never cut off or removed.
+        expectEchoed(*client, *server);
+        const std::string log = server->log();
+        EXPECT_NE(log.find("127.0.0.1 connected as connection "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.described), std::string::npos) << log;
+        EXPECT_EQ(log.find("Error received Rendalo packet"), std::string::npos) << log;
+        EXPECT_EQ(log.find("successfully removed"), std::string::npos) << log;
+        EXPECT_EQ(server->stop(), 0);
+    }
+}
+
 TEST_F(RelayLinkE2e, RelayedAndTcpClientsAreServedTogetherAndAVanishedPeerIsRemoved)
 {
     auto server = start({{"PingTimeout", "5"}});
@@ -407,10 +446,11 @@ TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStay
     // Six bulk INs of the largest size on a device with nothing to read:
     // each waits with its reply room (left unfilled until the transfer
     // writes it, so the server need not clear 250 MiB first), and the sixth
-    // is beyond the budget, so the server reads nothing more of this client. Behind it comes a
-    // flood of small packets: too short to carry a frame (or a TLS record),
-    // which ends the link at once, or just long enough, which holds the
-    // client back.
+    // is beyond the budget, so the server reads nothing more of this client.
+    // Behind it comes a flood of small packets: shorter than a frame's
+    // prefix on the plain link, or empty under TLS, which ends the link at
+    // once; or just long enough for a read of the stream to take whole,
+    // which holds the client back.
     const auto in = bulk(0x81, kMaxMessageSize - kMessageHeaderSize - layout::BulkTransferReply::kData, {});
     struct Case {
         std::size_t size;
@@ -418,7 +458,8 @@ TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStay
         bool cutOff;
     };
     const Case cases[] = {
-        {0, false, true}, {1, false, true}, {8, false, true}, {kSmallestTlsRecord - 1, true, true}, {kSmallestFrame, false, false},
+        {0, false, true}, {1, false, true}, {kFramePrefixSize - 1, false, true}, {kFramePrefixSize, false, false},
+        {0, true, true},  {1, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << "-byte packets" << (c.tls ? " under TLS" : ""));
@@ -465,7 +506,7 @@ TEST_F(RelayLinkE2e, ARelayedClientHeldBackByItsBudgetThatFloodsSmallPacketsStay
             expectEchoed(*bystander, *server);
         }
         const std::string cutOff = "Error received Rendalo packet is too short (" + std::to_string(c.size) + " bytes, at least " +
-                                   std::to_string(c.tls ? kSmallestTlsRecord : kSmallestFrame) + "), ending the link to peer ";
+                                   std::to_string(c.tls ? 1 : kFramePrefixSize) + "), ending the link to peer ";
         if (c.cutOff) {
             EXPECT_TRUE(ended);
             EXPECT_TRUE(server->waitForLog(cutOff)) << server->log();

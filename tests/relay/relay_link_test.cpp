@@ -1,10 +1,10 @@
 // Two links on loopback sockets, one opening and one waiting, as after a
 // pairing: how packets come out of the reader, large packets, a reader
 // that falls behind (also with a flood of small packets), a packet too
-// short for the stream, the end of the peer, TLS on top, and a connect that
+// short for the stream, frames and TLS records sent as their header and
+// then their body, the end of the peer, TLS on top, and a connect that
 // never comes.
 #include "loopback_addresses.h"
-#include "net/frame_codec.h"
 #include "relay/relay_link.h"
 #include "relay/relay_link_transport.h"
 #include "relayed_client.h"
@@ -175,9 +175,9 @@ TEST_F(Link, APacketTooShortForTheStreamBreaksItAfterThePacketsBeforeIt)
         std::size_t tooShort;
     };
     const Case cases[] = {
-        {"an empty packet", 1, 0},
-        {"less than a frame", kSmallestFrame, kSmallestFrame - 1},
-        {"less than a TLS record", kSmallestTlsRecord, kSmallestTlsRecord - 1},
+        {"an empty packet under TLS", RelayTlsTransport::kSmallestPacket, 0},
+        {"an empty packet on the plain link", RelayLinkTransport::kSmallestPacket, 0},
+        {"less than a frame's prefix", RelayLinkTransport::kSmallestPacket, RelayLinkTransport::kSmallestPacket - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +203,67 @@ TEST_F(Link, APacketTooShortForTheStreamBreaksItAfterThePacketsBeforeIt)
         std::uint8_t byte = 0;
         EXPECT_EQ(opener->receive(&byte, 1, std::chrono::steady_clock::now() + 5s), 0);
         EXPECT_EQ(waiter->send(after.data(), after.size()), -1);
+    }
+}
+
+TEST_F(Link, AClientThatSendsEachHeaderApartFromItsBodyIsReadAsOneThatSendsThemWhole)
+{
+    // Each frame's prefix, or each TLS record's header, as one packet and
+    // its body as the next (under TLS a ChangeCipherSpec's body is a single
+    // byte): a link that takes the smallest packet its transport reads whole
+    // carries them, and the transport reads the message as usual. The first
+    // read of the plain link stops at the prefix's packet; the session gives
+    // the whole record it gathered from its two packets.
+    NetworkSettings settings;
+    settings.sslCertPath = testCertificates().serverFile;
+    const auto config = TlsServerConfig::load(settings);
+    ASSERT_TRUE(config);
+    auto echo = Message::create(MSG_ECHO, 3000);
+    const auto payload = counting(echo->payloadSize(), 9);
+    std::copy(payload.begin(), payload.end(), echo->payload().begin());
+    const std::size_t frameSize = ProtocolClient::frame(*echo).size();
+    struct Case {
+        const char* what;
+        bool tls;
+        std::size_t firstRead;
+    };
+    const Case cases[] = {
+        {"plain", false, kFramePrefixSize},
+        {"TLS", true, frameSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.tls ? RelayTlsTransport::kSmallestPacket : RelayLinkTransport::kSmallestPacket);
+        std::unique_ptr<Transport> server;
+        std::unique_ptr<ClientStream> stream;
+        if (c.tls) {
+            server = std::make_unique<RelayTlsTransport>(std::move(waiter), config);
+            auto handshake =
+                std::async(std::launch::async, [&] { return server->prepare(std::chrono::steady_clock::now() + 10s); });
+            ASSERT_NO_THROW(stream = tlsClientStream(linkCarrier(std::move(opener), Packets::HeaderApart)));
+            ASSERT_EQ(handshake.get(), Transport::Readiness::Ready);
+        } else {
+            server = std::make_unique<RelayLinkTransport>(std::move(waiter));
+            stream = linkStream(std::move(opener), Packets::HeaderApart);
+        }
+        ProtocolClient client(std::move(stream));
+        client.send(*echo);
+        FrameReader reader;
+        std::vector<long> reads;
+        std::unique_ptr<Message> received;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        while (!received) {
+            const long n = server->receiveSome(buffer.data(), buffer.size());
+            ASSERT_GT(n, 0) << "after " << reads.size() << " reads";
+            reads.push_back(n);
+            reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+            received = reader.next();
+        }
+        EXPECT_EQ(reads.front(), static_cast<long>(c.firstRead));
+        EXPECT_EQ(received->type(), MSG_ECHO);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), received->payload().begin(), received->payload().end()));
+        server->shutdown();
+        server->close();
     }
 }
 

@@ -1,8 +1,10 @@
 #include "relayed_client.h"
 
+#include "net/frame_codec.h"
 #include "relay/relay_crypto.h"
 #include "relay/relay_pairing.h"
 
+#include <algorithm>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/random.h>
@@ -14,13 +16,77 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What a client writes, sent over its link: each handing-over one packet,
+// or each header (a frame's prefix, a TLS record's header) one packet and
+// its body the next, however the bytes were handed over.
+class LinkSender {
+public:
+    LinkSender(RelayLink& link, Packets packets, std::size_t headerSize, std::size_t (*bodySizeOf)(const std::uint8_t*))
+        : link_(link), packets_(packets), headerSize_(headerSize), bodySizeOf_(bodySizeOf)
+    {
+    }
+    // Whether every byte went out.
+    bool send(std::span<const std::uint8_t> bytes)
+    {
+        if (packets_ == Packets::Whole)
+            return packet(bytes);
+        while (!bytes.empty()) {
+            if (bodyLeft_ > 0) {
+                const std::size_t piece = std::min(bodyLeft_, bytes.size());
+                if (!packet(bytes.first(piece)))
+                    return false;
+                bodyLeft_ -= piece;
+                bytes = bytes.subspan(piece);
+                continue;
+            }
+            const std::size_t piece = std::min(headerSize_ - header_.size(), bytes.size());
+            header_.insert(header_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(piece));
+            bytes = bytes.subspan(piece);
+            if (header_.size() < headerSize_)
+                continue;
+            if (!packet(header_))
+                return false;
+            bodyLeft_ = bodySizeOf_(header_.data());
+            header_.clear();
+        }
+        return true;
+    }
+
+private:
+    bool packet(std::span<const std::uint8_t> bytes)
+    {
+        return link_.send(bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
+    }
+
+    RelayLink& link_;
+    const Packets packets_;
+    const std::size_t headerSize_;
+    std::size_t (*const bodySizeOf_)(const std::uint8_t*);
+    std::vector<std::uint8_t> header_;  // the header under way, so far
+    std::size_t bodyLeft_ = 0;          // what is still to come of the body under way
+};
+
+std::size_t frameBodySizeOf(const std::uint8_t* prefix)
+{
+    return frameBodySize(parseFramePrefix(std::span<const std::uint8_t, kFramePrefixSize>(prefix, kFramePrefixSize)));
+}
+
+// A TLS record's header: its type, its version (two bytes), its body's
+// length (two bytes, big-endian).
+constexpr std::size_t kTlsRecordHeader = 5;
+
+std::size_t tlsRecordBodySizeOf(const std::uint8_t* header)
+{
+    return static_cast<std::size_t>(header[3]) << 8 | header[4];
+}
+
 class LinkStream : public ClientStream {
 public:
-    explicit LinkStream(std::unique_ptr<RelayLink> link) : link_(std::move(link)) {}
-    bool sendAll(std::span<const std::uint8_t> bytes) override
+    LinkStream(std::unique_ptr<RelayLink> link, Packets packets)
+        : link_(std::move(link)), sender_(*link_, packets, kFramePrefixSize, frameBodySizeOf)
     {
-        return link_->send(bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
     }
+    bool sendAll(std::span<const std::uint8_t> bytes) override { return sender_.send(bytes); }
     long receive(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) override
     {
         const long n = link_->receive(buffer, size, deadline);
@@ -29,12 +95,19 @@ public:
 
 private:
     std::unique_ptr<RelayLink> link_;
+    LinkSender sender_;
 };
 
 class LinkCarrier : public ClientCarrier {
 public:
-    explicit LinkCarrier(std::unique_ptr<RelayLink> link) : link_(std::move(link)) {}
-    long sendSome(const unsigned char* bytes, std::size_t length) override { return link_->send(bytes, length); }
+    LinkCarrier(std::unique_ptr<RelayLink> link, Packets packets)
+        : link_(std::move(link)), sender_(*link_, packets, kTlsRecordHeader, tlsRecordBodySizeOf)
+    {
+    }
+    long sendSome(const unsigned char* bytes, std::size_t length) override
+    {
+        return sender_.send({bytes, length}) ? static_cast<long>(length) : -1;
+    }
     long receiveSome(unsigned char* bytes, std::size_t length) override
     {
         if (!link_->readable())
@@ -51,6 +124,7 @@ public:
 
 private:
     std::unique_ptr<RelayLink> link_;
+    LinkSender sender_;
 };
 
 // The send thread's work, done in line so that the order of events on this
@@ -186,18 +260,19 @@ std::unique_ptr<RelayLink> RelayedPeer::openLink(const PairedPeer& peer, std::ch
     return s < 0 ? nullptr : RelayLink::open(s, peer, wait);
 }
 
-std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link)
+std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link, Packets packets)
 {
-    return std::make_unique<LinkStream>(std::move(link));
+    return std::make_unique<LinkStream>(std::move(link), packets);
 }
 
-std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link)
+std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link, Packets packets)
 {
-    return std::make_unique<LinkCarrier>(std::move(link));
+    return std::make_unique<LinkCarrier>(std::move(link), packets);
 }
 
 std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer::Sequence sequence,
-                                               const std::string& address, const std::optional<TlsClientOptions>& tls)
+                                               const std::string& address, const std::optional<TlsClientOptions>& tls,
+                                               Packets packets)
 {
     RelayedPeer peer(address);
     const auto paired = peer.pair(relay, sequence);
@@ -207,6 +282,6 @@ std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer:
     if (!link)
         throw std::runtime_error("the relayed client's link did not connect");
     if (tls)
-        return std::make_unique<ProtocolClient>(tlsClientStream(linkCarrier(std::move(link)), *tls));
-    return std::make_unique<ProtocolClient>(linkStream(std::move(link)));
+        return std::make_unique<ProtocolClient>(tlsClientStream(linkCarrier(std::move(link), packets), *tls));
+    return std::make_unique<ProtocolClient>(linkStream(std::move(link), packets));
 }

@@ -42,14 +42,21 @@ private:
     layout::relay::Key key_{};
 };
 
-// The protocol client's stream over a link: every frame one packet.
-std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link);
+// How a relayed client puts what it sends into packets.
+enum class Packets {
+    Whole,        // each frame, or each write of its TLS, one packet
+    HeaderApart,  // each frame's prefix, or each TLS record's header, one packet and its body the next
+};
+
+// The protocol client's stream over a link.
+std::unique_ptr<ClientStream> linkStream(std::unique_ptr<RelayLink> link, Packets packets = Packets::Whole);
 
 // A link as the bytes under a client's TLS.
-std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link);
+std::unique_ptr<ClientCarrier> linkCarrier(std::unique_ptr<RelayLink> link, Packets packets = Packets::Whole);
 
 // Pairs, links and wraps in a protocol client, inside TLS when `tls` is
 // given; throws on failure.
 std::unique_ptr<ProtocolClient> connectRelayed(StandInRelay& relay, RelayedPeer::Sequence sequence,
                                                const std::string& address = "127.0.0.1",
-                                               const std::optional<TlsClientOptions>& tls = std::nullopt);
+                                               const std::optional<TlsClientOptions>& tls = std::nullopt,
+                                               Packets packets = Packets::Whole);
