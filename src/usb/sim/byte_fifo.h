@@ -26,6 +26,21 @@ public:
         count = std::min(count, size());
         const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(head_);
         std::vector<std::uint8_t> taken(from, from + static_cast<std::ptrdiff_t>(count));
+        drop(count);
+        return taken;
+    }
+    // Takes up to to.size() bytes from the front into `to`; how many.
+    std::size_t takeInto(std::span<std::uint8_t> to)
+    {
+        const std::size_t count = std::min(to.size(), size());
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), count, to.begin());
+        drop(count);
+        return count;
+    }
+
+private:
+    void drop(std::size_t count)
+    {
         head_ += count;
         if (head_ == bytes_.size()) {
             clear();
@@ -33,10 +48,8 @@ public:
             bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
-        return taken;
     }
 
-private:
     std::vector<std::uint8_t> bytes_;
     std::size_t head_ = 0;  // bytes before it were taken
 };

@@ -106,7 +106,14 @@ void BusCore::serviceLoopbackLocked(Device& device, Trash& trash)
         }
         if (auto read = firstOn(kLoopbackIn); read && (!device.fifo.empty() || read->length == 0)) {
             const std::size_t take = std::min(read->length, device.fifo.size());
-            std::vector<std::uint8_t> data = device.fifo.take(take);
+            // A read that completes through its event source gets the bytes
+            // straight into its buffer; one that a caller waits for, in the
+            // outcome.
+            std::vector<std::uint8_t> data;
+            if (read->inBuffer && !read->waiter)
+                device.fifo.takeInto({read->inBuffer, take});
+            else
+                data = device.fifo.take(take);
             finishLocked(device, read, Outcome{kIOReturnSuccess, std::move(data), static_cast<std::uint32_t>(take), {}},
                          trash);
             moved = true;
