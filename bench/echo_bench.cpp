@@ -3,7 +3,8 @@
 // 1. Round trip of MSG_ECHO through the server (request of 64 B or 64 KiB
 //    payload, 41-byte reply) against a raw TCP peer in this process that
 //    reads the same request bytes and writes the same reply bytes: the
-//    median ratio shows what the server's threads and queues add.
+//    median ratio shows what the server's threads and queues add (target
+//    for 64 B: at most 2.0).
 // 2. TLS against plain TCP in the same run, two servers alike but for
 //    SSLCert: the 64 B echo round trip (target: TLS at most 1.5 times plain)
 //    and 64 KiB bulk OUT then IN through the loopback device, 8 in flight,
@@ -13,8 +14,11 @@
 //    bulk rows as in 2, printed as ratios (no target).
 // 4. 500 idle clients keeping alive: the server's resident memory, and that
 //    none is dropped.
+// The figures of the 64 B echo rows swing with the machine's load: each
+// counts the median of several passes (median_pass.h).
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
+#include "median_pass.h"
 #include "openssl_stream.h"
 #include "net/frame_codec.h"
 #include "support/hostile_clients.h"
@@ -31,6 +35,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -128,6 +133,39 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
     return {median(aRates), median(bRates)};
 }
 
+// One pass of a 64 B echo row over the given number of round trips: the
+// medians of the server and of its baseline, in microseconds.
+using EchoPass = std::function<Pass(int rounds)>;
+
+// A 64 B echo row. A round trip is one thread wake-up each way, and what
+// that costs swings with the machine's load and with where the scheduler
+// puts the threads of a connection: a single run of 5000 round trips came
+// out anywhere from 0.3 to 3.7 on the test machine, the server's or the
+// baseline's threads three times slower for a spell. So the row is measured
+// in passes half a second apart, each on connections of its own, and the
+// median pass counts. Prints the row; false when the target was missed or a
+// step failed.
+bool echoRow(const char* what, const EchoPass& pass, double target)
+{
+    constexpr int kPasses = 9;
+    constexpr int kRounds = 500;
+    const auto passes = runPasses(kPasses, [&] { return pass(kRounds); }, std::chrono::milliseconds(500));
+    const Pass held = medianPass(passes);
+    const bool met = !held.failed() && held.ratio() <= target;
+    std::printf("  64 B %s, median of %d passes of %d (ratios %s): %.1f us against %.1f us, ratio %.2f "
+                "(target <= %.1f: %s)\n",
+                what, kPasses, kRounds, passRatios(passes).c_str(), held.server, held.baseline, held.ratio(), target,
+                verdict(met));
+    return met;
+}
+
+// A pass of two clients' 64 B echoes, alternating round by round.
+Pass echoPass(ProtocolClient& server, ProtocolClient& baseline, int rounds)
+{
+    const auto [serverMicros, baselineMicros] = measure(server, baseline, 64, rounds);
+    return {serverMicros, baselineMicros};
+}
+
 // The TLS rows; false when a target was missed or a step failed.
 bool tlsAgainstPlain()
 {
@@ -144,23 +182,21 @@ bool tlsAgainstPlain()
         std::fprintf(stderr, "the loopback device did not appear\n");
         return false;
     }
-    ProtocolClient plain("127.0.0.1", plainServer.port());
-    const auto tls = std::make_unique<ProtocolClient>(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
     std::printf("TLS against plain TCP, two servers in the same run (compression off):\n");
-
-    const auto [tlsMicros, plainMicros] = measure(*tls, plain, 64, 5000);
-    const double ratio = tlsMicros / plainMicros;
-    const bool echoMet = tlsMicros > 0 && plainMicros > 0 && ratio <= 1.5;
-    std::printf("  64 B echo round trip, median of 5000: TLS %.1f us, TCP %.1f us, ratio %.2f (target <= 1.5: %s)\n",
-                tlsMicros, plainMicros, ratio, verdict(echoMet));
-
-    if (!prepareLoopback(plain) || !prepareLoopback(*tls)) {
+    const bool echoMet = echoRow("echo round trip, TLS against TCP", [&](int rounds) {
+        ProtocolClient tls(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
+        ProtocolClient plain("127.0.0.1", plainServer.port());
+        return echoPass(tls, plain, rounds);
+    }, 1.5);
+    ProtocolClient plain("127.0.0.1", plainServer.port());
+    ProtocolClient tls(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
+    if (!prepareLoopback(plain) || !prepareLoopback(tls)) {
         std::fprintf(stderr, "the loopback device could not be bound\n");
         return false;
     }
     constexpr int kRounds = 3000;
     constexpr int kPasses = 5;
-    const auto [tlsRate, plainRate] = alternatingThroughput(*tls, plain, kRounds, kPasses);
+    const auto [tlsRate, plainRate] = alternatingThroughput(tls, plain, kRounds, kPasses);
     const double share = tlsRate / plainRate;
     const bool bulkMet = tlsRate > 0 && plainRate > 0 && share >= 0.5;
     std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: TLS %.1f MB/s, "
@@ -232,19 +268,22 @@ int main()
     setrlimit(RLIMIT_NOFILE, &files);
 
     bool ok = true;
-    std::printf("echo round trip, median of 5000 (server vs raw TCP peer, same bytes):\n");
+    std::printf("echo round trip (server against a raw TCP peer answering the same bytes):\n");
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
-    for (std::uint32_t payload : {64u, 65536u}) {
+    ok = echoRow("echo round trip, server against raw", [&](int rounds) {
         LoopbackPeer peer(serveEcho);
         ProtocolClient raw("127.0.0.1", peer.port());
         ProtocolClient client("127.0.0.1", server.port());
-        const int rounds = payload == 64 ? 5000 : 1000;
-        const auto [serverMicros, rawMicros] = measure(client, raw, payload, rounds);
-        const double ratio = serverMicros / rawMicros;
-        const bool target = payload != 64 || ratio <= 2.0;
-        ok = ok && target && rawMicros > 0 && serverMicros > 0;
-        std::printf("  %6u B payload: server %8.1f us, raw %8.1f us, ratio %.2f%s\n", payload, serverMicros, rawMicros,
-                    ratio, payload == 64 ? (target ? "  (target <= 2.0: met)" : "  (target <= 2.0: MISSED)") : "");
+        return echoPass(client, raw, rounds);
+    }, 2.0) && ok;
+    {
+        LoopbackPeer peer(serveEcho);
+        ProtocolClient raw("127.0.0.1", peer.port());
+        ProtocolClient client("127.0.0.1", server.port());
+        const auto [serverMicros, rawMicros] = measure(client, raw, 65536, 1000);
+        ok = ok && serverMicros > 0 && rawMicros > 0;
+        std::printf("  64 KiB echo request, median of 1000: server %.1f us, raw %.1f us, ratio %.2f\n", serverMicros,
+                    rawMicros, serverMicros / rawMicros);
     }
 
     ok = tlsAgainstPlain() && ok;
