@@ -8,18 +8,22 @@
 // 2. TLS against plain TCP in the same run, two servers alike but for
 //    SSLCert: the 64 B echo round trip (target: TLS at most 1.5 times plain)
 //    and 64 KiB bulk OUT then IN through the loopback device, 8 in flight,
-//    compression off (target: TLS at least 50% of plain).
+//    compression off, against what one core deciphering and enciphering
+//    the same records with the server's TLS library moves (target: at least
+//    45% of it), and beside plain TCP (no target: the cipher holds TLS to a
+//    small share of it).
 // 3. A client through the relay link against plain TCP in the same run, two
 //    servers alike but for the relay: the 64 B echo round trip and the 64 KiB
 //    bulk rows as in 2, printed as ratios (no target).
 // 4. 500 idle clients keeping alive: the server's resident memory, and that
 //    none is dropped.
-// The figures of the 64 B echo rows swing with the machine's load: each
-// counts the median of several passes (median_pass.h).
+// The figures of the 64 B echo rows and the bulk rows swing with the
+// machine's load: each counts the median of several passes (median_pass.h).
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
 #include "median_pass.h"
 #include "openssl_stream.h"
+#include "tls_ceiling.h"
 #include "net/frame_codec.h"
 #include "support/hostile_clients.h"
 #include "support/isolation.h"
@@ -36,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -133,6 +138,69 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
     return {median(aRates), median(bRates)};
 }
 
+// The TLS bulk row holds the server to a share of what its TLS library's
+// cipher allows on one core. Each round trip the server deciphers the
+// records of the OUT and IN requests and enciphers those of their replies,
+// and one session's read and write take turns in the library, so however
+// many threads serve the connection, its cipher work runs on one core at a
+// time: the bytes per second at which one core deciphers and enciphers a
+// round trip's records is the most the row can show. The rest of the
+// server's work (the socket calls, the frames, the device's copies) shares
+// that time. On the 8-core test machine the server moves 53-63% of the
+// ceiling (the median pass of each of 11 runs; no pass below 46%): 45% leaves
+// it room, and a fall-back that costs the row a quarter or more of its
+// throughput misses it (30 us more for each record the server writes gave
+// 47%, 100 us gave 32%).
+constexpr double kOfCeilingTarget = 0.45;
+
+// The 64 KiB bulk row through the TLS server, against the ceiling of its
+// cipher and against the plain server; false when the target was missed or
+// a step failed.
+bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& plain, const OpenSslStream& tlsStream)
+{
+    const BulkRoundFrames frames = bulkRoundFrames();
+    std::vector<std::size_t> deciphered;
+    std::vector<std::size_t> enciphered;
+    for (const std::size_t request : frames.requests)
+        std::ranges::copy(tlsRecords(request), std::back_inserter(deciphered));
+    for (const std::size_t reply : frames.replies)
+        std::ranges::copy(tlsRecords(reply), std::back_inserter(enciphered));
+    std::unique_ptr<TlsCipherCeiling> ceiling;
+    try {
+        ceiling = std::make_unique<TlsCipherCeiling>(tlsStream.cipherSuite(), deciphered, enciphered);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+    constexpr int kRounds = 3000;
+    constexpr int kPasses = 5;
+    // TLS, plain TCP and the cipher alone in turn in each pass, so that a
+    // change in the machine's load weighs on all alike.
+    std::vector<Pass> ofCeiling;
+    std::vector<Pass> ofPlain;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const double tlsRate = throughput(tls, kRounds);
+        const double plainRate = throughput(plain, kRounds);
+        const double cipherRate = ceiling->rate(kBulkBytesPerRound, kRounds / 3);
+        ofCeiling.push_back({tlsRate, cipherRate});
+        ofPlain.push_back({tlsRate, plainRate});
+    }
+    const Pass held = medianPass(ofCeiling);
+    const Pass besidePlain = medianPass(ofPlain);
+    const bool failed = std::ranges::any_of(ofCeiling, &Pass::failed) || std::ranges::any_of(ofPlain, &Pass::failed);
+    const bool met = !failed && held.ratio() >= kOfCeilingTarget;
+    std::printf("  64 KiB bulk OUT then IN, 8 in flight, %d passes of %d round trips, each TLS, TCP, then the cipher:\n",
+                kPasses, kRounds);
+    std::printf("    TLS against one core deciphering and enciphering its records (%s), median of %d passes (%s%%): "
+                "TLS %.1f MB/s, cipher %.1f MB/s, %.0f%% (target >= %.0f%%: %s)\n",
+                ceiling->suiteName(), kPasses, passRatios(ofCeiling, 100, 0).c_str(), held.server, held.baseline,
+                100 * held.ratio(), 100 * kOfCeilingTarget, verdict(met));
+    std::printf("    TLS against plain TCP, median of %d passes (%s%%): TLS %.1f MB/s, TCP %.1f MB/s, %.0f%%\n",
+                kPasses, passRatios(ofPlain, 100, 0).c_str(), besidePlain.server, besidePlain.baseline,
+                100 * besidePlain.ratio());
+    return met;
+}
+
 // One pass of a 64 B echo row over the given number of round trips: the
 // medians of the server and of its baseline, in microseconds.
 using EchoPass = std::function<Pass(int rounds)>;
@@ -189,19 +257,14 @@ bool tlsAgainstPlain()
         return echoPass(tls, plain, rounds);
     }, 1.5);
     ProtocolClient plain("127.0.0.1", plainServer.port());
-    ProtocolClient tls(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
+    auto ownStream = std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port());
+    const OpenSslStream& tlsStream = *ownStream;
+    ProtocolClient tls(std::move(ownStream));
     if (!prepareLoopback(plain) || !prepareLoopback(tls)) {
         std::fprintf(stderr, "the loopback device could not be bound\n");
         return false;
     }
-    constexpr int kRounds = 3000;
-    constexpr int kPasses = 5;
-    const auto [tlsRate, plainRate] = alternatingThroughput(tls, plain, kRounds, kPasses);
-    const double share = tlsRate / plainRate;
-    const bool bulkMet = tlsRate > 0 && plainRate > 0 && share >= 0.5;
-    std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: TLS %.1f MB/s, "
-                "TCP %.1f MB/s, %.0f%% (target >= 50%%: %s)\n",
-                kPasses, kRounds, tlsRate, plainRate, 100 * share, verdict(bulkMet));
+    const bool bulkMet = tlsBulkRow(tls, plain, tlsStream);
     plainServer.stop();
     tlsServer.stop();
     return echoMet && bulkMet;
