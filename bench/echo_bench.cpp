@@ -147,10 +147,10 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
 // round trip's records is the most the row can show. The rest of the
 // server's work (the socket calls, the frames, the device's copies) shares
 // that time. On the 8-core test machine the server moves 53-63% of the
-// ceiling (the median pass of each of 11 runs; no pass below 46%): 45% leaves
-// it room, and a fall-back that costs the row a quarter or more of its
-// throughput misses it (30 us more for each record the server writes gave
-// 47%, 100 us gave 32%).
+// ceiling (the median pass of 12 runs; no single pass below 50%): 45% leaves
+// it room, and a fall-back that costs the row a quarter of its throughput or
+// more misses it (a server that spent 40 us more on each full record it
+// writes moved 47%, one that spent 100 us more 38%).
 constexpr double kOfCeilingTarget = 0.45;
 
 // The 64 KiB bulk row through the TLS server, against the ceiling of its
