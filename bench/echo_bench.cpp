@@ -205,19 +205,21 @@ bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& plain, const OpenSslStream&
 // medians of the server and of its baseline, in microseconds.
 using EchoPass = std::function<Pass(int rounds)>;
 
-// A 64 B echo row. A round trip is one thread wake-up each way, and what
-// that costs swings with the machine's load and with where the scheduler
-// puts the threads of a connection: a single run of 5000 round trips came
-// out anywhere from 0.3 to 3.7 on the test machine, the server's or the
-// baseline's threads three times slower for a spell. So the row is measured
-// in passes half a second apart, each on connections of its own, and the
-// median pass counts. Prints the row; false when the target was missed or a
-// step failed.
+// A 64 B echo row: passes each on connections of their own, the median pass
+// counting. A round trip is one thread wake-up each way, and what that costs
+// depends on the cores the threads of a connection wake on: a single run of
+// 5000 round trips came out anywhere from 0.3 to 3.7 on the test machine.
+// The scheduler places a new connection's threads by their recent load, and
+// a TLS handshake leaves the server's thread loaded for a while: measured at
+// once, the TLS round trips were three times longer in half the passes. So
+// each pass lets its connections settle first, and the median of several
+// passes passes over the spells when other work slows one side. Prints the
+// row; false when the target was missed or a step failed.
 bool echoRow(const char* what, const EchoPass& pass, double target)
 {
-    constexpr int kPasses = 9;
-    constexpr int kRounds = 500;
-    const auto passes = runPasses(kPasses, [&] { return pass(kRounds); }, std::chrono::milliseconds(500));
+    constexpr int kPasses = 11;
+    constexpr int kRounds = 300;
+    const auto passes = runPasses(kPasses, [&] { return pass(kRounds); });
     const Pass held = medianPass(passes);
     const bool met = !held.failed() && held.ratio() <= target;
     std::printf("  64 B %s, median of %d passes of %d (ratios %s): %.1f us against %.1f us, ratio %.2f "
@@ -227,9 +229,11 @@ bool echoRow(const char* what, const EchoPass& pass, double target)
     return met;
 }
 
-// A pass of two clients' 64 B echoes, alternating round by round.
+// A pass of two clients' 64 B echoes on new connections, alternating round
+// by round once the connections have settled.
 Pass echoPass(ProtocolClient& server, ProtocolClient& baseline, int rounds)
 {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto [serverMicros, baselineMicros] = measure(server, baseline, 64, rounds);
     return {serverMicros, baselineMicros};
 }

@@ -23,8 +23,8 @@ struct Pass {
 };
 
 // Runs `count` passes, `spacing` apart, in the order run; none when one
-// failed. Such a spell lasts up to a second or two on the test machine: passes
-// spaced half a second apart do not all fall into one.
+// failed. Such a spell lasts up to a second or two on the test machine:
+// passes spaced apart do not all fall into one.
 inline std::vector<Pass> runPasses(int count, const std::function<Pass()>& pass,
                                    std::chrono::milliseconds spacing = std::chrono::milliseconds(0))
 {
