@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The largest plaintext a TLS record carries.
@@ -50,7 +51,8 @@ public:
     // suiteId: the suite's number on the wire. deciphered and enciphered:
     // the plaintext sizes of the records one round trip brings in and sends
     // back. Throws when the library does not know the suite or its cipher
-    // is not an AEAD (every suite the server offers for TLS 1.2 is).
+    // is not an AEAD (a CBC suite's records would need their MAC counted
+    // too; the server's first choices are all AEADs).
     TlsCipherCeiling(int suiteId, std::vector<std::size_t> deciphered, std::vector<std::size_t> enciphered)
         : deciphered_(std::move(deciphered)), enciphered_(std::move(enciphered))
     {
