@@ -146,8 +146,8 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
 // time: the bytes per second at which one core deciphers and enciphers a
 // round trip's records is the most the row can show. The rest of the
 // server's work (the socket calls, the frames, the device's copies) shares
-// that time. On the 8-core test machine the server moves 53-63% of the
-// ceiling (the median pass of 12 runs; no single pass below 50%): 45% leaves
+// that time. On the 8-core test machine the server moves 53-64% of the
+// ceiling (the median pass of 19 runs; no single pass below 50%): 45% leaves
 // it room, and a fall-back that costs the row a quarter of its throughput or
 // more misses it (a server that spent 40 us more on each full record it
 // writes moved 47%, one that spent 100 us more 38%).
@@ -242,8 +242,8 @@ Pass echoPass(ProtocolClient& server, ProtocolClient& baseline, int rounds)
 // record each way and the socket calls around it (a record's header and
 // body are read apart, and a read that finds nothing more waits in poll):
 // 12-14 us on the 8-core test machine, against a TCP round trip of 23-26 us
-// once the connections have settled, 1.50-1.53 in every run and no pass
-// above 1.56. 1.8 leaves it room; a fall-back that adds a fifth or more to
+// once the connections have settled, 1.50-1.55 in every run and no pass
+// above 1.57. 1.8 leaves it room; a fall-back that adds a fifth or more to
 // the TLS round trip (a thread hop more, a second pass over each record)
 // misses it.
 constexpr double kTlsEchoTarget = 1.8;
