@@ -11,6 +11,10 @@
 #include <vector>
 
 inline constexpr std::uint32_t kLoopback = 0x14100000;
+// What each transfer of throughput() moves, and how many round trips it
+// keeps in flight.
+inline constexpr std::uint32_t kBulkSize = 64 * 1024;
+inline constexpr int kBulkInFlight = 8;
 
 inline std::unique_ptr<Message> bulkRequest(std::uint8_t endpoint, std::uint32_t length, const std::vector<std::uint8_t>& out)
 {
@@ -24,17 +28,18 @@ inline bool cameBack(const Message& inReply, const std::vector<std::uint8_t>& da
     return reply && std::ranges::equal(reply->data, data);
 }
 
+// The bytes throughput() counts for each round trip: the data, both ways.
+inline constexpr double kBulkBytesPerRound = 2.0 * kBulkSize;
+
 // MB/s of data moved (both directions) by 64 KiB round trips, 8 in flight.
 inline double throughput(ProtocolClient& c, int rounds)
 {
-    constexpr std::uint32_t kSize = 64 * 1024;
-    constexpr int kInFlight = 8;
-    const auto data = randomBytes(kSize, 2);
-    auto out = bulkRequest(0x01, kSize, data);
-    auto in = bulkRequest(0x81, kSize, {});
+    const auto data = randomBytes(kBulkSize, 2);
+    auto out = bulkRequest(0x01, kBulkSize, data);
+    auto in = bulkRequest(0x81, kBulkSize, {});
     const auto start = std::chrono::steady_clock::now();
     int sent = 0;
-    for (; sent < kInFlight; ++sent) {
+    for (; sent < kBulkInFlight; ++sent) {
         c.send(*out);
         c.send(*in);
     }
@@ -50,7 +55,28 @@ inline double throughput(ProtocolClient& c, int rounds)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 2.0 * kSize * rounds / seconds / 1e6;
+    return kBulkBytesPerRound * rounds / seconds / 1e6;
+}
+
+// The uncompressed frames of one round trip of throughput(), in bytes: the
+// OUT and IN requests the server reads, and the two replies it writes.
+struct BulkRoundFrames {
+    std::vector<std::size_t> requests;
+    std::vector<std::size_t> replies;
+};
+inline BulkRoundFrames bulkRoundFrames()
+{
+    BulkRoundFrames frames;
+    const auto data = randomBytes(kBulkSize, 2);
+    std::unique_ptr<Message> requests[] = {bulkRequest(0x01, kBulkSize, data), bulkRequest(0x81, kBulkSize, {})};
+    for (const auto& request : requests) {
+        frames.requests.push_back(ProtocolClient::frame(*request).size());
+        const auto decoded = layout::BulkTransferRequest::decode(request->payload());
+        auto reply = layout::BulkTransferReply::create(*request, *decoded, false);
+        layout::BulkTransferReply::complete(*reply, 0, kBulkSize, false);
+        frames.replies.push_back(ProtocolClient::frame(*reply).size());
+    }
+    return frames;
 }
 
 // Says hello, binds the loopback device and sets its configuration.

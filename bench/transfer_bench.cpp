@@ -4,13 +4,16 @@
 // 1. Latency: a 64-byte bulk OUT and the bulk IN that brings it back, one
 //    round trip at a time, against a raw TCP peer in this process that reads
 //    the same request frames and answers with frames of the replies' size:
-//    the median ratio (target at most 3.0).
+//    with CompressionLimit at its default, in 9 passes half a second apart,
+//    each alternating the two round trip by round trip: the median pass's
+//    ratio (target at most 3.0).
 // 2. Throughput: 64 KiB bulk OUT then IN with 8 round trips in flight, with
 //    CompressionLimit at its default and with compression off, beside the
-//    raw peer moving the same bytes (target without compression: at least
-//    40% of it).
+//    raw peer moving the same bytes, in 5 passes of each in turn: the median
+//    pass's ratio (target without compression: at least 40% of it).
 #include "bulk_rounds.h"
 #include "loopback_listener.h"
+#include "median_pass.h"
 #include "net/frame_assembler.h"
 #include "net/layout_transfers.h"
 #include "support/isolation.h"
@@ -95,6 +98,11 @@ double median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
+constexpr int kLatencyPasses = 9;
+constexpr int kLatencyRounds = 500;
+constexpr int kThroughputPasses = 5;
+constexpr int kThroughputRounds = 3000;
+
 // Alternates the two peers round by round, so that a change in the
 // machine's load during the run weighs on both alike.
 std::pair<double, double> latency(ProtocolClient& server, ProtocolClient& raw, int rounds)
@@ -149,39 +157,41 @@ int main()
         }
         std::printf("%s (CompressionLimit %d):\n", compression ? "compression at its default" : "compression off",
                     limit);
-        if (compression) {
-            LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
-            ProtocolClient raw("127.0.0.1", peer.port());
-            const auto [serverMicros, rawMicros] = latency(client, raw, 5000);
-            const double ratio = serverMicros / rawMicros;
-            const bool met = serverMicros > 0 && rawMicros > 0 && ratio <= 3.0;
-            ok = ok && met;
-            std::printf("  64 B bulk OUT+IN round trip, median of 5000: server %.1f us, raw %.1f us, ratio %.2f "
-                        "(target <= 3.0: %s)\n",
-                        serverMicros, rawMicros, ratio, verdict(met));
-        }
         LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
         ProtocolClient raw("127.0.0.1", peer.port());
-        constexpr int kRounds = 3000;
-        constexpr int kPasses = 5;
-        // Alternating passes, so that a change in the machine's load weighs
-        // on both alike; the median pass of each counts.
-        std::vector<double> serverRates;
-        std::vector<double> rawRates;
-        for (int pass = 0; pass < kPasses; ++pass) {
-            serverRates.push_back(throughput(client, kRounds));
-            rawRates.push_back(throughput(raw, kRounds));
+        if (compression) {
+            // Each pass alternates the two round trip by round trip; the
+            // figure still swings with the machine's load (single runs of
+            // 5000 round trips came out from 1.7 to 3.0 on the test
+            // machine), so the median of passes half a second apart counts.
+            const auto passes = runPasses(
+                kLatencyPasses,
+                [&] {
+                    const auto [serverMicros, rawMicros] = latency(client, raw, kLatencyRounds);
+                    return Pass{serverMicros, rawMicros};
+                },
+                std::chrono::milliseconds(500));
+            const Pass held = medianPass(passes);
+            const bool met = !held.failed() && held.ratio() <= 3.0;
+            ok = ok && met;
+            std::printf("  64 B bulk OUT+IN round trip, median of %d passes of %d (ratios %s): server %.1f us, "
+                        "raw %.1f us, ratio %.2f (target <= 3.0: %s)\n",
+                        kLatencyPasses, kLatencyRounds, passRatios(passes).c_str(), held.server, held.baseline,
+                        held.ratio(), verdict(met));
         }
-        const bool failed = std::ranges::any_of(serverRates, [](double r) { return r < 0; }) ||
-                            std::ranges::any_of(rawRates, [](double r) { return r < 0; });
-        const double serverRate = failed ? -1 : median(serverRates);
-        const double rawRate = failed ? -1 : median(rawRates);
-        const double share = serverRate / rawRate;
-        std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips: server %.1f MB/s, "
-                    "raw %.1f MB/s, %.0f%%",
-                    kPasses, kRounds, serverRate, rawRate, 100 * share);
+        // Alternating passes, so that a change in the machine's load weighs
+        // on both alike; the median pass counts.
+        const auto passes = runPasses(kThroughputPasses, [&] {
+            const double serverRate = throughput(client, kThroughputRounds);
+            return Pass{serverRate, throughput(raw, kThroughputRounds)};
+        });
+        const Pass held = medianPass(passes);
+        std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips (%s%%): "
+                    "server %.1f MB/s, raw %.1f MB/s, %.0f%%",
+                    kThroughputPasses, kThroughputRounds, passRatios(passes, 100, 0).c_str(), held.server,
+                    held.baseline, 100 * held.ratio());
         if (!compression) {
-            const bool met = serverRate > 0 && rawRate > 0 && share >= 0.4;
+            const bool met = !held.failed() && held.ratio() >= 0.4;
             ok = ok && met;
             std::printf(" (target >= 40%%: %s)", verdict(met));
         }
