@@ -214,12 +214,17 @@ std::size_t submittedTransferCost(const Urb& urb)
 namespace {
 
 // How many completions wait on the device's event sources for its reap
-// thread; nullopt once that thread no longer serves them.
+// thread (0 when fewer than the limit can: a transfer stays in the in-flight
+// list until its completion has been taken from its source); nullopt once
+// that thread no longer serves them.
 std::optional<std::size_t> waitingCompletions(std::uint32_t address)
 {
     std::optional<std::size_t> waiting;
     withDevice(address, [&](ManagedDevice& d) {
         if (!d.reapRunLoop || d.reapStop)
+            return;
+        waiting = 0;
+        if (d.inFlight->size() < kWaitingCompletionsLimit)
             return;
         std::size_t count = d.deviceEventSource ? d.deviceEventSource->pendingCount() : 0;
         for (const auto& source : d.interfaceEventSources)
