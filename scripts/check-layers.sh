@@ -104,7 +104,9 @@ BEGIN {
 
     # Library headers and the files (path prefixes) that may include them.
     lib["wx"] = "src/gui/ tests/gui/"
-    lib["mbedtls"] = "src/net/tls_ src/relay/relay_crypto. tests/support/tls_client."
+    # The TLS benchmark measures the cipher of the library on its own, as the
+    # ceiling of what TLS in the server can move.
+    lib["mbedtls"] = "src/net/tls_ src/relay/relay_crypto. tests/support/tls_client. bench/tls_ceiling."
     lib["enet"] = "src/relay/ tests/relay/"
     lib["dns_sd"] = "src/net/dnssd."
     # The codec compresses frames; its test and the test client build LZ4
