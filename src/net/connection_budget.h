@@ -13,10 +13,12 @@
 //
 // Only the receive thread waits for the budget (acquire), before it reads a
 // request's bytes off the socket: while it waits, TCP flow control holds
-// that one client back and nothing it sent is lost or refused. Everything
-// else (replies, transfer buffers, notices) is charged without waiting; the
-// receive thread reserves a request's reply buffer before dispatching it,
-// so that those charges stay within what was granted.
+// that one client back and nothing it sent is lost or refused. It also
+// admits each request, before dispatching it, at the most the request will
+// hold until it is answered (requestAdmission, net/dispatch.h), and what the
+// request's handler charges is drawn from that, so that a request's later
+// charges stay within what was granted and only come down. Replies and
+// notices are charged without waiting.
 #pragma once
 
 #include "net/frame_assembler.h"
