@@ -30,8 +30,7 @@ std::size_t hubCost(std::size_t replyLength, std::size_t copied = 0)
 
 std::size_t hubRequestCostOf(const HubRequest& decoded)
 {
-    return hubCost<HubControlRequest>(HubRequestReply::kData + (decoded.setup.in() ? decoded.setup.wLength : 0u),
-                                      decoded.outData.size());
+    return hubCost<HubControlRequest>(decoded.replyLength(), decoded.outData.size());
 }
 
 template <typename Request>

@@ -49,10 +49,14 @@ std::unique_ptr<Message> HubRequest::encode(std::uint32_t deviceAddress) const
     return message;
 }
 
+std::size_t HubRequest::replyLength() const
+{
+    return HubRequestReply::kData + (setup.in() ? setup.wLength : 0u);
+}
+
 std::unique_ptr<Message> HubRequestReply::create(const Message& request, const HubRequest& decoded)
 {
-    return replyTo(request, MSG_HUB_REQUEST_REPLY,
-                   static_cast<std::uint32_t>(kData + (decoded.setup.in() ? decoded.setup.wLength : 0u)));
+    return replyTo(request, MSG_HUB_REQUEST_REPLY, static_cast<std::uint32_t>(decoded.replyLength()));
 }
 
 std::unique_ptr<Message> HubRequestReply::refusal(const Message& request)

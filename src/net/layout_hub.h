@@ -51,6 +51,9 @@ struct HubRequest {
     ControlSetup setup;
     Bytes outData;  // wLength bytes for OUT, empty for IN
 
+    // The reply's payload length.
+    std::size_t replyLength() const;
+
     // Invalid: shorter than the setup, or an OUT without its wLength bytes.
     static std::optional<HubRequest> decode(Bytes payload);
     // outData goes behind the setup whatever wLength says.

@@ -293,12 +293,12 @@ RequestSize requestSizeOf(const DeviceRequest& request)
 
 namespace {
 
-// The room of a vector of `size` bytes in `capacity` once resized to
+// The room of a vector of `bytes` bytes and as much room once resized to
 // `length` (urbFor): it grows to twice its size, or to the length when that
 // is more.
-std::size_t resizedCapacity(std::size_t size, std::size_t capacity, std::size_t length)
+std::size_t resizedCapacity(std::size_t bytes, std::size_t length)
 {
-    return length <= capacity ? capacity : std::max(2 * size, length);
+    return length <= bytes ? bytes : std::max(2 * bytes, length);
 }
 
 } // namespace
@@ -313,7 +313,7 @@ std::size_t deviceRequestCost(const RequestSize& size)
     // length, and the request goes once the transfer is submitted.
     const TransferShape shape{.control = size.kind == kRequestControl,
                               .in = size.in,
-                              .outCapacity = size.outBytes ? resizedCapacity(size.outBytes, size.outBytes, size.length) : 0,
+                              .outCapacity = size.outBytes ? resizedCapacity(size.outBytes, size.length) : 0,
                               .length = size.length,
                               .frames = size.kind == kRequestIsochronous ? size.packets : 0};
     return std::max(queued, transferCost(shape));
