@@ -58,27 +58,6 @@ inline double throughput(ProtocolClient& c, int rounds)
     return kBulkBytesPerRound * rounds / seconds / 1e6;
 }
 
-// The uncompressed frames of one round trip of throughput(), in bytes: the
-// OUT and IN requests the server reads, and the two replies it writes.
-struct BulkRoundFrames {
-    std::vector<std::size_t> requests;
-    std::vector<std::size_t> replies;
-};
-inline BulkRoundFrames bulkRoundFrames()
-{
-    BulkRoundFrames frames;
-    const auto data = randomBytes(kBulkSize, 2);
-    std::unique_ptr<Message> requests[] = {bulkRequest(0x01, kBulkSize, data), bulkRequest(0x81, kBulkSize, {})};
-    for (const auto& request : requests) {
-        frames.requests.push_back(ProtocolClient::frame(*request).size());
-        const auto decoded = layout::BulkTransferRequest::decode(request->payload());
-        auto reply = layout::BulkTransferReply::create(*request, *decoded, false);
-        layout::BulkTransferReply::complete(*reply, 0, kBulkSize, false);
-        frames.replies.push_back(ProtocolClient::frame(*reply).size());
-    }
-    return frames;
-}
-
 // Says hello, binds the loopback device and sets its configuration.
 inline bool prepareLoopback(ProtocolClient& c)
 {

@@ -1,17 +1,28 @@
-// Network server benchmarks, run as root inside a private network namespace:
+// Network server benchmarks, run as root inside a private network namespace.
+// The speed rows hold the server to a floor measured in the same run: a
+// peer in this process that pays what the server's path for the request
+// cannot do without on this machine (floor_peer.h says what that is), so
+// that a machine whose threads wake slowly slows the floor as much as the
+// server, while a server that falls back (a thread hop more, a copy more, a
+// busy wait) falls behind its floor. Each row prints its ratio to a bare
+// socket as well, without a target.
 //
 // 1. Round trip of MSG_ECHO through the server (request of 64 B or 64 KiB
-//    payload, 41-byte reply) against a raw TCP peer in this process that
-//    reads the same request bytes and writes the same reply bytes: the
-//    median ratio shows what the server's threads and queues add (target
-//    for 64 B: at most 2.0).
-// 2. TLS against plain TCP in the same run, two servers alike but for
-//    SSLCert: the 64 B echo round trip (target: TLS at most 1.8 times plain)
-//    and 64 KiB bulk OUT then IN through the loopback device, 8 in flight,
-//    compression off, against what one core deciphering and enciphering
-//    the same records with the server's TLS library moves (target: at least
-//    45% of it), and beside plain TCP (no target: the cipher holds TLS to a
-//    small share of it).
+//    payload, 41-byte reply). For 64 B, against its floor: a peer that reads
+//    into an inbox, decodes the frame, makes the reply and sends it on the
+//    one thread, as the server's receive thread does (target: at most 1.3
+//    times the floor); beside a raw TCP peer that reads the request's bytes
+//    and writes a reply frame made once. For 64 KiB, against the raw peer
+//    (no target).
+// 2. TLS, two servers alike but for SSLCert in the same run, a plain one
+//    beside it. The 64 B echo round trip against the same floor over a
+//    session of the server's TLS library (tls_floor.h), which deciphers
+//    and enciphers the same records with the same socket calls around them
+//    (target: at most 1.3 times the floor). 64 KiB bulk OUT then IN through
+//    the loopback device, 8 in flight, compression off, against the floor's
+//    three threads over such a session: the same hand-offs and copies as
+//    the server, the same cipher work (target: at least 75% of the
+//    floor's). Both beside the plain server (no target).
 // 3. A client through the relay link against plain TCP in the same run, two
 //    servers alike but for the relay: the 64 B echo round trip and the 64 KiB
 //    bulk rows as in 2, printed as ratios (no target).
@@ -20,10 +31,10 @@
 // The figures of the 64 B echo rows and the bulk rows swing with the
 // machine's load: each counts the median of several passes (median_pass.h).
 #include "bulk_rounds.h"
+#include "floor_process.h"
 #include "loopback_listener.h"
 #include "median_pass.h"
 #include "openssl_stream.h"
-#include "tls_ceiling.h"
 #include "net/frame_codec.h"
 #include "support/hostile_clients.h"
 #include "support/isolation.h"
@@ -40,7 +51,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -97,24 +107,26 @@ double roundTripMicros(ProtocolClient& client, Message& echo)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Alternates the two peers round by round, so that a change in the
-// machine's load during the run weighs on both alike.
-std::pair<double, double> measure(ProtocolClient& server, ProtocolClient& raw, std::uint32_t payload, int rounds)
+// The median round trip of each client, alternating them round by round,
+// so that a change in the machine's load during the run weighs on all alike;
+// all -1 when one failed.
+std::vector<double> measure(const std::vector<ProtocolClient*>& clients, std::uint32_t payload, int rounds)
 {
     auto echo = Message::create(MSG_ECHO, payload);
-    std::vector<double> serverSamples;
-    std::vector<double> rawSamples;
+    std::vector<std::vector<double>> samples(clients.size());
     for (int i = 0; i < rounds + rounds / 10; ++i) {
-        const double s = roundTripMicros(server, *echo);
-        const double r = roundTripMicros(raw, *echo);
-        if (s < 0 || r < 0)
-            return {-1, -1};
-        if (i >= rounds / 10) {  // the first tenth warms up
-            serverSamples.push_back(s);
-            rawSamples.push_back(r);
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            const double micros = roundTripMicros(*clients[c], *echo);
+            if (micros < 0)
+                return std::vector<double>(clients.size(), -1);
+            if (i >= rounds / 10)  // the first tenth warms up
+                samples[c].push_back(micros);
         }
     }
-    return {medianMicros(serverSamples), medianMicros(rawSamples)};
+    std::vector<double> medians;
+    for (auto& each : samples)
+        medians.push_back(medianMicros(std::move(each)));
+    return medians;
 }
 
 double median(std::vector<double> samples)
@@ -138,115 +150,87 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
     return {median(aRates), median(bRates)};
 }
 
-// The TLS bulk row holds the server to a share of what its TLS library's
-// cipher allows on one core. Each round trip the server deciphers the
-// records of the OUT and IN requests and enciphers those of their replies,
-// and one session's read and write take turns in the library, so however
-// many threads serve the connection, its cipher work runs on one core at a
-// time: the bytes per second at which one core deciphers and enciphers a
-// round trip's records is the most the row can show. The rest of the
-// server's work (the socket calls, the frames, the device's copies) shares
-// that time. On the 8-core test machine the server moves 53-64% of the
-// ceiling (the median pass of 19 runs; no single pass below 50%): 45% leaves
-// it room, and a fall-back that costs the row a quarter of its throughput or
-// more misses it (a server that spent 40 us more on each full record it
-// writes moved 47%, one that spent 100 us more 38%).
-constexpr double kOfCeilingTarget = 0.45;
+// The share of its floor the TLS bulk row holds the server to: 89-103% in
+// every pass on the 8-core test machine. The cipher's work on each record
+// is most of the row, the server's and the floor's alike, so a fall-back
+// that adds to the work per record (a second pass over it, a wait after
+// each) shows.
+constexpr double kTlsBulkTarget = 0.75;
 
-// The 64 KiB bulk row through the TLS server, against the ceiling of its
-// cipher and against the plain server; false when the target was missed or
-// a step failed.
-bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& plain, const OpenSslStream& tlsStream)
+// The 64 KiB bulk row through the TLS server, against its floor and beside
+// the plain server; false when the target was missed or a step failed.
+bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& floor, ProtocolClient& plain, const std::string& suites)
 {
-    const BulkRoundFrames frames = bulkRoundFrames();
-    std::vector<std::size_t> deciphered;
-    std::vector<std::size_t> enciphered;
-    for (const std::size_t request : frames.requests)
-        std::ranges::copy(tlsRecords(request), std::back_inserter(deciphered));
-    for (const std::size_t reply : frames.replies)
-        std::ranges::copy(tlsRecords(reply), std::back_inserter(enciphered));
-    std::unique_ptr<TlsCipherCeiling> ceiling;
-    try {
-        ceiling = std::make_unique<TlsCipherCeiling>(tlsStream.cipherSuite(), deciphered, enciphered);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return false;
-    }
     constexpr int kRounds = 3000;
     constexpr int kPasses = 5;
-    // TLS, plain TCP and the cipher alone in turn in each pass, so that a
-    // change in the machine's load weighs on all alike.
-    std::vector<Pass> ofCeiling;
-    std::vector<Pass> ofPlain;
-    for (int pass = 0; pass < kPasses; ++pass) {
+    // TLS, its floor and plain TCP in turn in each pass, so that a change
+    // in the machine's load weighs on all alike.
+    const auto passes = runPasses(kPasses, [&] {
         const double tlsRate = throughput(tls, kRounds);
-        const double plainRate = throughput(plain, kRounds);
-        const double cipherRate = ceiling->rate(kBulkBytesPerRound, kRounds / 3);
-        ofCeiling.push_back({tlsRate, cipherRate});
-        ofPlain.push_back({tlsRate, plainRate});
-    }
-    const Pass held = medianPass(ofCeiling);
-    const Pass besidePlain = medianPass(ofPlain);
-    const bool failed = std::ranges::any_of(ofCeiling, &Pass::failed) || std::ranges::any_of(ofPlain, &Pass::failed);
-    const bool met = !failed && held.ratio() >= kOfCeilingTarget;
-    std::printf("  64 KiB bulk OUT then IN, 8 in flight, %d passes of %d round trips, each TLS, TCP, then the cipher:\n",
-                kPasses, kRounds);
-    std::printf("    TLS against one core deciphering and enciphering its records (%s), median of %d passes (%s%%): "
-                "TLS %.1f MB/s, cipher %.1f MB/s, %.0f%% (target >= %.0f%%: %s)\n",
-                ceiling->suiteName(), kPasses, passRatios(ofCeiling, 100, 0).c_str(), held.server, held.baseline,
-                100 * held.ratio(), 100 * kOfCeilingTarget, verdict(met));
-    std::printf("    TLS against plain TCP, median of %d passes (%s%%): TLS %.1f MB/s, TCP %.1f MB/s, %.0f%%\n",
-                kPasses, passRatios(ofPlain, 100, 0).c_str(), besidePlain.server, besidePlain.baseline,
-                100 * besidePlain.ratio());
+        const double floorRate = throughput(floor, kRounds);
+        return Pass{tlsRate, floorRate, throughput(plain, kRounds)};
+    });
+    const Pass held = medianPass(passes);
+    const bool met = !held.failed() && held.ratio() >= kTlsBulkTarget;
+    std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips, each TLS, its floor, "
+                "then TCP (%s) (TLS/floor: %s%%; TLS/TCP: %s%%):\n",
+                kPasses, kRounds, suites.c_str(), passRatios(passes, 100, 0).c_str(),
+                passRatios(passes, 100, 0, &Pass::rawRatio).c_str());
+    std::printf("    TLS %.1f MB/s, floor %.1f MB/s, TCP %.1f MB/s: TLS/floor %.0f%% (target >= %.0f%%: %s), "
+                "TLS/TCP %.0f%%\n",
+                held.server, held.floor, held.raw, 100 * held.ratio(), 100 * kTlsBulkTarget, verdict(met),
+                100 * held.rawRatio());
     return met;
 }
 
 // One pass of a 64 B echo row over the given number of round trips: the
-// medians of the server and of its baseline, in microseconds.
+// medians of the server, its floor and the raw peer, in microseconds.
 using EchoPass = std::function<Pass(int rounds)>;
 
 // A 64 B echo row: passes each on connections of their own, the median pass
 // counting. A round trip is one thread wake-up each way, and what that costs
 // depends on the cores the threads of a connection wake on: a single run of
-// 5000 round trips came out anywhere from 0.3 to 3.7 on the test machine.
-// The scheduler places a new connection's threads by their recent load, and
-// a TLS handshake leaves the server's thread loaded for a while: measured at
-// once, the TLS round trips were three times longer in half the passes. So
-// each pass lets its connections settle first, and the median of several
-// passes passes over the spells when other work slows one side. Prints the
-// row; false when the target was missed or a step failed.
-bool echoRow(const char* what, const EchoPass& pass, double target)
+// 5000 round trips came out anywhere from 0.3 to 3.7 times the raw peer's on
+// the test machine. The scheduler places a new connection's threads by
+// their recent load, and a TLS handshake leaves the server's thread loaded
+// for a while: measured at once, the TLS round trips were three times
+// longer in half the passes. So each pass lets its connections settle
+// first, and the median of several passes passes over the spells when other
+// work slows one side. `raw` names the raw peer in the row. Prints the row;
+// false when the target was missed or a step failed.
+bool echoRow(const char* what, const char* raw, const EchoPass& pass, double target)
 {
     constexpr int kPasses = 11;
     constexpr int kRounds = 300;
     const auto passes = runPasses(kPasses, [&] { return pass(kRounds); });
     const Pass held = medianPass(passes);
     const bool met = !held.failed() && held.ratio() <= target;
-    std::printf("  64 B %s, median of %d passes of %d (ratios %s): %.1f us against %.1f us, ratio %.2f "
-                "(target <= %.1f: %s)\n",
-                what, kPasses, kRounds, passRatios(passes).c_str(), held.server, held.baseline, held.ratio(), target,
-                verdict(met));
+    std::printf("  64 B %s, median of %d passes of %d (server/floor: %s; server/%s: %s):\n", what, kPasses, kRounds,
+                passRatios(passes).c_str(), raw, passRatios(passes, 1, 2, &Pass::rawRatio).c_str());
+    std::printf("    server %.1f us, floor %.1f us, %s %.1f us: server/floor %.2f (target <= %.1f: %s), "
+                "server/%s %.2f\n",
+                held.server, held.floor, raw, held.raw, held.ratio(), target, verdict(met), raw, held.rawRatio());
     return met;
 }
 
-// A pass of two clients' 64 B echoes on new connections, alternating round
-// by round once the connections have settled.
-Pass echoPass(ProtocolClient& server, ProtocolClient& baseline, int rounds)
+// A pass of three clients' 64 B echoes on new connections, alternating
+// round by round once the connections have settled.
+Pass echoPass(ProtocolClient& server, ProtocolClient& floor, ProtocolClient& raw, int rounds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto [serverMicros, baselineMicros] = measure(server, baseline, 64, rounds);
-    return {serverMicros, baselineMicros};
+    const std::vector<double> medians = measure({&server, &floor, &raw}, 64, rounds);
+    return {medians[0], medians[1], medians[2]};
 }
 
-// The 64 B TLS echo against plain TCP. TLS adds the library's work on a
-// record each way and the socket calls around it (a record's header and
-// body are read apart, and a read that finds nothing more waits in poll):
-// 12-14 us on the 8-core test machine, against a TCP round trip of 23-26 us
-// once the connections have settled, 1.50-1.55 in every run and no pass
-// above 1.57. 1.8 leaves it room; a fall-back that adds a fifth or more to
-// the TLS round trip (a thread hop more, a second pass over each record)
-// misses it.
-constexpr double kTlsEchoTarget = 1.8;
+// The 64 B echo rows hold the server to 1.3 times its floor. The echo
+// crosses no thread in the server, so the floor is the server's own path
+// less its bookkeeping (the connection look-ups, the budget, the dispatch
+// and transmit queues' locks): on the 8-core test machine the median pass
+// was 1.03-1.04 times the floor over TCP and 1.10-1.11 over TLS (single
+// passes 0.7-1.5). A fall-back that adds a thread hop or a second pass over
+// the record takes a wake-up or the cipher's work again, a third or more
+// of the round trip.
+constexpr double kEchoTarget = 1.3;
 
 // The TLS rows; false when a target was missed or a step failed.
 bool tlsAgainstPlain()
@@ -264,21 +248,26 @@ bool tlsAgainstPlain()
         std::fprintf(stderr, "the loopback device did not appear\n");
         return false;
     }
-    std::printf("TLS against plain TCP, two servers in the same run (compression off):\n");
-    const bool echoMet = echoRow("echo round trip, TLS against TCP", [&](int rounds) {
+    const FloorProcess floorPeer(-1, testCertificates().serverFile);
+    std::printf("TLS against its floor, beside plain TCP: two servers alike but for SSLCert in the same run "
+                "(compression off):\n");
+    const bool echoMet = echoRow("echo round trip", "TCP", [&](int rounds) {
         ProtocolClient tls(std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port()));
+        ProtocolClient floor(std::make_unique<OpenSslStream>("127.0.0.1", floorPeer.port()));
         ProtocolClient plain("127.0.0.1", plainServer.port());
-        return echoPass(tls, plain, rounds);
-    }, kTlsEchoTarget);
+        return echoPass(tls, floor, plain, rounds);
+    }, kEchoTarget);
     ProtocolClient plain("127.0.0.1", plainServer.port());
-    auto ownStream = std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port());
-    const OpenSslStream& tlsStream = *ownStream;
-    ProtocolClient tls(std::move(ownStream));
+    auto tlsStream = std::make_unique<OpenSslStream>("127.0.0.1", tlsServer.port());
+    auto floorStream = std::make_unique<OpenSslStream>("127.0.0.1", floorPeer.port());
+    const std::string suites = "server " + tlsStream->cipherSuiteName() + ", floor " + floorStream->cipherSuiteName();
+    ProtocolClient tls(std::move(tlsStream));
+    ProtocolClient floor(std::move(floorStream));
     if (!prepareLoopback(plain) || !prepareLoopback(tls)) {
         std::fprintf(stderr, "the loopback device could not be bound\n");
         return false;
     }
-    const bool bulkMet = tlsBulkRow(tls, plain, tlsStream);
+    const bool bulkMet = tlsBulkRow(tls, floor, plain, suites);
     plainServer.stop();
     tlsServer.stop();
     return echoMet && bulkMet;
@@ -316,7 +305,9 @@ bool relayedAgainstTcp()
     }
     ProtocolClient tcp("127.0.0.1", tcpServer.port());
     std::printf("relay link against plain TCP, two servers in the same run (compression off):\n");
-    const auto [relayedMicros, tcpMicros] = measure(*relayed, tcp, 64, 2000);
+    const std::vector<double> echoes = measure({relayed.get(), &tcp}, 64, 2000);
+    const double relayedMicros = echoes[0];
+    const double tcpMicros = echoes[1];
     std::printf("  64 B echo round trip, median of 2000: relayed %.1f us, TCP %.1f us, ratio %.2f\n", relayedMicros,
                 tcpMicros, relayedMicros / tcpMicros);
     if (!prepareLoopback(*relayed) || !prepareLoopback(tcp)) {
@@ -337,30 +328,35 @@ bool relayedAgainstTcp()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    keepFreedMemory();
+    if (argc > 2 && std::string(argv[1]) == "--floor")
+        return runFloorProcess(argc, argv);
     if (!enterBenchmarkNamespace())
         return 2;
     rlimit files{8192, 8192};
     setrlimit(RLIMIT_NOFILE, &files);
 
     bool ok = true;
-    std::printf("echo round trip (server against a raw TCP peer answering the same bytes):\n");
+    std::printf("echo round trip (server against its floor, beside a raw TCP peer answering the same bytes):\n");
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
-    ok = echoRow("echo round trip, server against raw", [&](int rounds) {
-        LoopbackPeer peer(serveEcho);
-        ProtocolClient raw("127.0.0.1", peer.port());
+    const FloorProcess floorPeer(384);
+    ok = echoRow("echo round trip", "raw", [&](int rounds) {
+        LoopbackPeer rawPeer(serveEcho);
+        ProtocolClient floor("127.0.0.1", floorPeer.port());
+        ProtocolClient raw("127.0.0.1", rawPeer.port());
         ProtocolClient client("127.0.0.1", server.port());
-        return echoPass(client, raw, rounds);
-    }, 2.0) && ok;
+        return echoPass(client, floor, raw, rounds);
+    }, kEchoTarget) && ok;
     {
         LoopbackPeer peer(serveEcho);
         ProtocolClient raw("127.0.0.1", peer.port());
         ProtocolClient client("127.0.0.1", server.port());
-        const auto [serverMicros, rawMicros] = measure(client, raw, 65536, 1000);
-        ok = ok && serverMicros > 0 && rawMicros > 0;
-        std::printf("  64 KiB echo request, median of 1000: server %.1f us, raw %.1f us, ratio %.2f\n", serverMicros,
-                    rawMicros, serverMicros / rawMicros);
+        const std::vector<double> echoes = measure({&client, &raw}, 65536, 1000);
+        ok = ok && echoes[0] > 0 && echoes[1] > 0;
+        std::printf("  64 KiB echo request, median of 1000: server %.1f us, raw %.1f us, ratio %.2f\n", echoes[0],
+                    echoes[1], echoes[0] / echoes[1]);
     }
 
     ok = tlsAgainstPlain() && ok;

@@ -1,7 +1,8 @@
 // Rows whose figure swings from run to run with the machine's load: several
-// passes, each measuring the server and its baseline one after the other,
-// and the pass whose ratio is the median of them counts. A pass that a spell
-// of other work hit lands at one end and is passed over.
+// passes, each measuring the server, its floor (floor_peer.h) and the raw
+// peer one after the other, and the pass whose ratio to the floor is the
+// median of them counts. A pass that a spell of other work hit lands at one
+// end and is passed over.
 #pragma once
 
 #include <algorithm>
@@ -12,14 +13,18 @@
 #include <thread>
 #include <vector>
 
-// One pass's figures: the server's and its baseline's, negative when a
-// step failed.
+// One pass's figures: the server's, its floor's and the raw peer's (round
+// trip times or rates), negative when a step failed.
 struct Pass {
     double server = -1;
-    double baseline = -1;
+    double floor = -1;
+    double raw = -1;
 
-    bool failed() const { return server <= 0 || baseline <= 0; }
-    double ratio() const { return server / baseline; }
+    bool failed() const { return server <= 0 || floor <= 0 || raw <= 0; }
+    // The server against its floor: what the row holds.
+    double ratio() const { return server / floor; }
+    // The server against the raw peer: printed beside it.
+    double rawRatio() const { return server / raw; }
 };
 
 // Runs `count` passes, `spacing` apart, in the order run; none when one
@@ -39,7 +44,8 @@ inline std::vector<Pass> runPasses(int count, const std::function<Pass()>& pass,
     return passes;
 }
 
-// The pass whose ratio is the median; a failed pass when there is none.
+// The pass whose ratio to the floor is the median; a failed pass when there
+// is none.
 inline Pass medianPass(std::vector<Pass> passes)
 {
     if (passes.empty())
@@ -48,14 +54,15 @@ inline Pass medianPass(std::vector<Pass> passes)
     return passes[passes.size() / 2];
 }
 
-// The passes' ratios in the order run, times scale, for a row's line:
-// "1.21 1.30 2.05".
-inline std::string passRatios(const std::vector<Pass>& passes, double scale = 1, int decimals = 2)
+// The passes' ratios (to the floor, or with Pass::rawRatio to the raw
+// peer) in the order run, times scale, for a row's line: "1.21 1.30 2.05".
+inline std::string passRatios(const std::vector<Pass>& passes, double scale = 1, int decimals = 2,
+                              double (Pass::*ratio)() const = &Pass::ratio)
 {
     std::string text;
     for (const Pass& pass : passes) {
         char figure[32];
-        std::snprintf(figure, sizeof figure, "%.*f", decimals, scale * pass.ratio());
+        std::snprintf(figure, sizeof figure, "%.*f", decimals, scale * (pass.*ratio)());
         text += (text.empty() ? "" : " ") + std::string(figure);
     }
     return text.empty() ? "none" : text;

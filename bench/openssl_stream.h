@@ -43,8 +43,8 @@ public:
         return true;
     }
 
-    // The cipher suite the handshake settled on, as its number on the wire.
-    std::uint16_t cipherSuite() const { return SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl_.get())); }
+    // The cipher suite the handshake settled on, as OpenSSL names it.
+    std::string cipherSuiteName() const { return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get())); }
 
     long receive(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) override
     {

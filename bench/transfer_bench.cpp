@@ -1,17 +1,30 @@
 // Transfer benchmarks, run as root inside a private network namespace,
-// through the server to the simulated bus's loopback device:
+// through the server to the simulated bus's loopback device. Each row holds
+// the server to its floor, measured in the same run: a peer in a process of
+// its own that makes the same thread hand-offs and the same copies of the
+// data as the server's path, and nothing else (floor_peer.h), so that a
+// machine whose threads wake slowly slows the floor as much as the server.
+// Each row prints its ratio to a raw TCP peer in this process as well,
+// without a target: one thread that reads the same request frames and
+// answers with frames of the replies' size.
 //
 // 1. Latency: a 64-byte bulk OUT and the bulk IN that brings it back, one
-//    round trip at a time, against a raw TCP peer in this process that reads
-//    the same request frames and answers with frames of the replies' size:
-//    with CompressionLimit at its default, in 9 passes half a second apart,
-//    each alternating the two round trip by round trip: the median pass's
-//    ratio (target at most 3.0).
+//    round trip at a time, with CompressionLimit at its default, in 9
+//    passes half a second apart, each alternating the server, the floor and
+//    the raw peer round trip by round trip: the median pass's ratio to the
+//    floor (target at most 1.25). The round trip's OUT and IN each cross
+//    two threads in the server, so the floor's four hand-offs are most of
+//    it; the server's bookkeeping comes on top: 1.13-1.20 times the floor
+//    on the 8-core test machine, whose threads take 12-18 us to wake. A
+//    server that spent 20 us more on each request it hands to the bus (a
+//    throw-away build) took 1.30-1.32 times the floor there.
 // 2. Throughput: 64 KiB bulk OUT then IN with 8 round trips in flight, with
-//    CompressionLimit at its default and with compression off, beside the
-//    raw peer moving the same bytes, in 5 passes of each in turn: the median
-//    pass's ratio (target without compression: at least 40% of it).
+//    CompressionLimit at its default and with compression off, in 5 passes
+//    of the server, the floor and the raw peer in turn: the median pass's
+//    ratio to the floor (target without compression: at least 65%; 78-122%
+//    on the test machine).
 #include "bulk_rounds.h"
+#include "floor_process.h"
 #include "loopback_listener.h"
 #include "median_pass.h"
 #include "net/frame_assembler.h"
@@ -36,17 +49,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A peer that answers bulk requests as the server would, without a device:
 // an OUT with a 4-byte reply, an IN with the bytes of the oldest OUT not yet
@@ -75,7 +77,7 @@ void serveBulk(int fd, std::int32_t compressionLimit)
             } else if (!bulk->in()) {
                 stored.emplace_back(bulk->outData.begin(), bulk->outData.end());
             }
-            if (!writeAll(fd, encoder.encode(*reply)))
+            if (!sendAll(fd, encoder.encode(*reply)))
                 return;
         }
     }
@@ -102,43 +104,112 @@ constexpr int kLatencyPasses = 9;
 constexpr int kLatencyRounds = 500;
 constexpr int kThroughputPasses = 5;
 constexpr int kThroughputRounds = 3000;
+// The thread hand-offs of a round trip through the server: its OUT and its
+// IN each cross two threads.
+constexpr int kHandOffs = 4;
+// The server against its floor (see the opening comment).
+constexpr double kLatencyTarget = 1.25;
+constexpr double kThroughputTarget = 0.65;
 
-// Alternates the two peers round by round, so that a change in the
-// machine's load during the run weighs on both alike.
-std::pair<double, double> latency(ProtocolClient& server, ProtocolClient& raw, int rounds)
+// The three peers of a row, in the order each round or pass measures them.
+struct Peers {
+    ProtocolClient& server;
+    ProtocolClient& floor;
+    ProtocolClient& raw;
+};
+
+// Microseconds of one round trip; negative when it failed.
+double roundTripMicros(ProtocolClient& c, Message& out, Message& in, const std::vector<std::uint8_t>& data)
+{
+    const auto start = Clock::now();
+    if (!roundTrip(c, out, in, data))
+        return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The median round trip of each peer, alternating them round by round, so
+// that a change in the machine's load during the pass weighs on all alike.
+Pass latency(const Peers& peers, int rounds)
 {
     const auto data = randomBytes(64, 1);
     auto out = bulkRequest(0x01, 64, data);
     auto in = bulkRequest(0x81, 64, {});
-    std::vector<double> serverSamples;
-    std::vector<double> rawSamples;
+    std::vector<double> samples[3];
+    ProtocolClient* clients[3] = {&peers.server, &peers.floor, &peers.raw};
     for (int i = 0; i < rounds + rounds / 10; ++i) {
-        auto start = Clock::now();
-        if (!roundTrip(server, *out, *in, data))
-            return {-1, -1};
-        const double s = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        start = Clock::now();
-        if (!roundTrip(raw, *out, *in, data))
-            return {-1, -1};
-        const double r = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (i >= rounds / 10) {  // the first tenth warms up
-            serverSamples.push_back(s);
-            rawSamples.push_back(r);
+        for (int peer = 0; peer < 3; ++peer) {
+            const double micros = roundTripMicros(*clients[peer], *out, *in, data);
+            if (micros < 0)
+                return {};
+            if (i >= rounds / 10)  // the first tenth warms up
+                samples[peer].push_back(micros);
         }
     }
-    return {median(serverSamples), median(rawSamples)};
+    return {median(samples[0]), median(samples[1]), median(samples[2])};
+}
+
+// The 64 B round trip row; false when the target was missed or a step
+// failed.
+bool latencyRow(const Peers& peers)
+{
+    // The figure still swings with the machine's load (single passes came
+    // out from 1.07 to 1.24 times the floor on the test machine), so the
+    // median of passes half a second apart counts.
+    const auto passes = runPasses(
+        kLatencyPasses, [&] { return latency(peers, kLatencyRounds); }, std::chrono::milliseconds(500));
+    const Pass held = medianPass(passes);
+    const bool met = !held.failed() && held.ratio() <= kLatencyTarget;
+    std::printf("  64 B bulk OUT+IN round trip, median of %d passes of %d round trips (server/floor: %s; "
+                "server/raw: %s):\n",
+                kLatencyPasses, kLatencyRounds, passRatios(passes).c_str(),
+                passRatios(passes, 1, 2, &Pass::rawRatio).c_str());
+    std::printf("    server %.1f us, floor %.1f us (%d hand-offs, %.1f us each beyond raw), raw %.1f us: "
+                "server/floor %.2f (target <= %.2f: %s), server/raw %.2f\n",
+                held.server, held.floor, kHandOffs, (held.floor - held.raw) / kHandOffs, held.raw, held.ratio(),
+                kLatencyTarget, verdict(met), held.rawRatio());
+    return met;
+}
+
+// The 64 KiB row; its target counts only with `target` set. False when the
+// target was missed or a step failed.
+bool throughputRow(const Peers& peers, bool target)
+{
+    // Each pass measures the three in turn, so that a change in the
+    // machine's load weighs on all alike; the median pass counts.
+    const auto passes = runPasses(kThroughputPasses, [&] {
+        const double server = throughput(peers.server, kThroughputRounds);
+        const double floor = throughput(peers.floor, kThroughputRounds);
+        return Pass{server, floor, throughput(peers.raw, kThroughputRounds)};
+    });
+    const Pass held = medianPass(passes);
+    const bool met = !held.failed() && held.ratio() >= kThroughputTarget;
+    std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips (server/floor: %s%%; "
+                "server/raw: %s%%):\n",
+                kThroughputPasses, kThroughputRounds, passRatios(passes, 100, 0).c_str(),
+                passRatios(passes, 100, 0, &Pass::rawRatio).c_str());
+    std::printf("    server %.1f MB/s, floor %.1f MB/s, raw %.1f MB/s: server/floor %.0f%%", held.server, held.floor,
+                held.raw, 100 * held.ratio());
+    if (target)
+        std::printf(" (target >= %.0f%%: %s)", 100 * kThroughputTarget, verdict(met));
+    std::printf(", server/raw %.0f%%\n", 100 * held.rawRatio());
+    return met || !target;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    keepFreedMemory();
+    if (argc > 2 && std::string(argv[1]) == "--floor")
+        return runFloorProcess(argc, argv);
     if (!enterBenchmarkNamespace())
         return 2;
 
     TempDir dir;
     writeFile(dir / "bus.json", kOneLoopbackBus);
     bool ok = true;
+    std::printf("this machine: %.1f us per hand-off between threads through a condition variable\n",
+                handOffMicros());
 
     for (const bool compression : {true, false}) {
         const std::int32_t limit = compression ? 384 : -1;
@@ -157,45 +228,14 @@ int main()
         }
         std::printf("%s (CompressionLimit %d):\n", compression ? "compression at its default" : "compression off",
                     limit);
-        LoopbackPeer peer([limit](int fd) { serveBulk(fd, limit); });
-        ProtocolClient raw("127.0.0.1", peer.port());
-        if (compression) {
-            // Each pass alternates the two round trip by round trip; the
-            // figure still swings with the machine's load (single runs of
-            // 5000 round trips came out from 1.7 to 3.0 on the test
-            // machine), so the median of passes half a second apart counts.
-            const auto passes = runPasses(
-                kLatencyPasses,
-                [&] {
-                    const auto [serverMicros, rawMicros] = latency(client, raw, kLatencyRounds);
-                    return Pass{serverMicros, rawMicros};
-                },
-                std::chrono::milliseconds(500));
-            const Pass held = medianPass(passes);
-            const bool met = !held.failed() && held.ratio() <= 3.0;
-            ok = ok && met;
-            std::printf("  64 B bulk OUT+IN round trip, median of %d passes of %d (ratios %s): server %.1f us, "
-                        "raw %.1f us, ratio %.2f (target <= 3.0: %s)\n",
-                        kLatencyPasses, kLatencyRounds, passRatios(passes).c_str(), held.server, held.baseline,
-                        held.ratio(), verdict(met));
-        }
-        // Alternating passes, so that a change in the machine's load weighs
-        // on both alike; the median pass counts.
-        const auto passes = runPasses(kThroughputPasses, [&] {
-            const double serverRate = throughput(client, kThroughputRounds);
-            return Pass{serverRate, throughput(raw, kThroughputRounds)};
-        });
-        const Pass held = medianPass(passes);
-        std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips (%s%%): "
-                    "server %.1f MB/s, raw %.1f MB/s, %.0f%%",
-                    kThroughputPasses, kThroughputRounds, passRatios(passes, 100, 0).c_str(), held.server,
-                    held.baseline, 100 * held.ratio());
-        if (!compression) {
-            const bool met = !held.failed() && held.ratio() >= 0.4;
-            ok = ok && met;
-            std::printf(" (target >= 40%%: %s)", verdict(met));
-        }
-        std::printf("\n");
+        const FloorProcess floorPeer(limit);
+        LoopbackPeer rawPeer([limit](int fd) { serveBulk(fd, limit); });
+        ProtocolClient floor("127.0.0.1", floorPeer.port());
+        ProtocolClient raw("127.0.0.1", rawPeer.port());
+        const Peers peers{client, floor, raw};
+        if (compression)
+            ok = latencyRow(peers) && ok;
+        ok = throughputRow(peers, !compression) && ok;
         server.stop();
     }
     return ok ? 0 : 1;

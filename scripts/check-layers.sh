@@ -104,9 +104,9 @@ BEGIN {
 
     # Library headers and the files (path prefixes) that may include them.
     lib["wx"] = "src/gui/ tests/gui/"
-    # The TLS benchmark measures the cipher of the library on its own, as the
-    # ceiling of what TLS in the server can move.
-    lib["mbedtls"] = "src/net/tls_ src/relay/relay_crypto. tests/support/tls_client. bench/tls_ceiling."
+    # The floor of the TLS benchmarks serves a session of the library, so
+    # that it does the cipher work of the server on the same records.
+    lib["mbedtls"] = "src/net/tls_ src/relay/relay_crypto. tests/support/tls_client. bench/tls_floor."
     lib["enet"] = "src/relay/ tests/relay/"
     lib["dns_sd"] = "src/net/dnssd."
     # The codec compresses frames; its test and the test client build LZ4
