@@ -2,11 +2,12 @@
 // that goes from the client to another process and back pays for the
 // switch between the two address spaces at every wake-up, which a peer in
 // the client's own process does not (on the test machine a 64 B TLS echo
-// through a peer in the benchmark's process took 14 us less than through
-// the same peer in a process of its own). The benchmark program starts a
-// copy of itself with "--floor": it listens on 127.0.0.1 at a port the
-// system picks, says which on its standard output, and serves each
-// connection with serveFloor on threads of its own until it is ended.
+// took 37 us through a floor in the benchmark's process, 49-56 us through
+// the same floor in a process of its own and 51-62 us through the server).
+// The benchmark program starts a copy of itself with "--floor": it listens
+// on 127.0.0.1 at a port the system picks, says which on its standard
+// output, and serves each connection with serveFloor on threads of its own
+// until it is ended.
 #pragma once
 
 #include "floor_peer.h"
