@@ -14,14 +14,15 @@
 //    the raw peer round trip by round trip: the median pass's ratio to the
 //    floor (target at most 1.25). The round trip's OUT and IN each cross
 //    two threads in the server, so the floor's four hand-offs are most of
-//    it; the server's bookkeeping comes on top: 1.13-1.20 times the floor
-//    on the 8-core test machine, whose threads take 12-18 us to wake. A
-//    server that spent 20 us more on each request it hands to the bus (a
-//    throw-away build) took 1.30-1.32 times the floor there.
+//    it; the server's bookkeeping comes on top: 1.12-1.15 times the floor
+//    on the 8-core test machine, whose threads take 13-20 us to wake (1.20
+//    on two of its cores). A server that spent 20 us more on each request
+//    it hands to the bus (a throw-away build) took 1.30-1.35 times the
+//    floor there.
 // 2. Throughput: 64 KiB bulk OUT then IN with 8 round trips in flight, with
 //    CompressionLimit at its default and with compression off, in 5 passes
 //    of the server, the floor and the raw peer in turn: the median pass's
-//    ratio to the floor (target without compression: at least 65%; 78-122%
+//    ratio to the floor (target without compression: at least 65%; 81-101%
 //    on the test machine).
 #include "bulk_rounds.h"
 #include "floor_process.h"
@@ -153,7 +154,7 @@ Pass latency(const Peers& peers, int rounds)
 bool latencyRow(const Peers& peers)
 {
     // The figure still swings with the machine's load (single passes came
-    // out from 1.07 to 1.24 times the floor on the test machine), so the
+    // out from 0.88 to 1.17 times the floor on the test machine), so the
     // median of passes half a second apart counts.
     const auto passes = runPasses(
         kLatencyPasses, [&] { return latency(peers, kLatencyRounds); }, std::chrono::milliseconds(500));
