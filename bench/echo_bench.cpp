@@ -1,11 +1,12 @@
 // Network server benchmarks, run as root inside a private network namespace.
 // The speed rows hold the server to a floor measured in the same run: a
-// peer in this process that pays what the server's path for the request
-// cannot do without on this machine (floor_peer.h says what that is), so
-// that a machine whose threads wake slowly slows the floor as much as the
-// server, while a server that falls back (a thread hop more, a copy more, a
-// busy wait) falls behind its floor. Each row prints its ratio to a bare
-// socket as well, without a target.
+// peer in a process of its own that makes the same thread hand-offs and the
+// same copies of the data as the server's path for the request, and nothing
+// else (floor_peer.h), so that a machine whose threads wake slowly slows the
+// floor as much as the server, while a server that falls back (a thread hop
+// more, a copy more, a busy wait) falls behind its floor. Each row prints,
+// without a target, its ratio to a raw TCP peer in this process as well
+// (the TLS rows: to the plain server).
 //
 // 1. Round trip of MSG_ECHO through the server (request of 64 B or 64 KiB
 //    payload, 41-byte reply). For 64 B, against its floor: a peer that reads
@@ -150,8 +151,8 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
     return {median(aRates), median(bRates)};
 }
 
-// The share of its floor the TLS bulk row holds the server to: 89-103% in
-// every pass on the 8-core test machine. The cipher's work on each record
+// The share of its floor the TLS bulk row holds the server to: 90-109% in
+// every pass of three runs on the 8-core test machine. The cipher's work on each record
 // is most of the row, the server's and the floor's alike, so a fall-back
 // that adds to the work per record (a second pass over it, a wait after
 // each) shows.
@@ -170,8 +171,10 @@ bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& floor, ProtocolClient& plai
         const double floorRate = throughput(floor, kRounds);
         return Pass{tlsRate, floorRate, throughput(plain, kRounds)};
     });
+    if (!measured("64 KiB bulk OUT then IN over TLS", passes))
+        return false;
     const Pass held = medianPass(passes);
-    const bool met = !held.failed() && held.ratio() >= kTlsBulkTarget;
+    const bool met = held.ratio() >= kTlsBulkTarget;
     std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips, each TLS, its floor, "
                 "then TCP (%s) (TLS/floor: %s%%; TLS/TCP: %s%%):\n",
                 kPasses, kRounds, suites.c_str(), passRatios(passes, 100, 0).c_str(),
@@ -203,8 +206,10 @@ bool echoRow(const char* what, const char* raw, const EchoPass& pass, double tar
     constexpr int kPasses = 11;
     constexpr int kRounds = 300;
     const auto passes = runPasses(kPasses, [&] { return pass(kRounds); });
+    if (!measured((std::string("64 B ") + what).c_str(), passes))
+        return false;
     const Pass held = medianPass(passes);
-    const bool met = !held.failed() && held.ratio() <= target;
+    const bool met = held.ratio() <= target;
     std::printf("  64 B %s, median of %d passes of %d (server/floor: %s; server/%s: %s):\n", what, kPasses, kRounds,
                 passRatios(passes).c_str(), raw, passRatios(passes, 1, 2, &Pass::rawRatio).c_str());
     std::printf("    server %.1f us, floor %.1f us, %s %.1f us: server/floor %.2f (target <= %.1f: %s), "
@@ -226,8 +231,8 @@ Pass echoPass(ProtocolClient& server, ProtocolClient& floor, ProtocolClient& raw
 // crosses no thread in the server, so the floor is the server's own path
 // less its bookkeeping (the connection look-ups, the budget, the dispatch
 // and transmit queues' locks): on the 8-core test machine the median pass
-// was 1.03-1.04 times the floor over TCP and 1.10-1.11 over TLS (single
-// passes 0.7-1.5). A fall-back that adds a thread hop or a second pass over
+// was 1.03-1.07 times the floor over TCP and 1.09-1.11 over TLS in five
+// runs (single passes 0.7-1.5). A fall-back that adds a thread hop or a second pass over
 // the record takes a wake-up or the cipher's work again, a third or more
 // of the round trip.
 constexpr double kEchoTarget = 1.3;
@@ -326,18 +331,9 @@ bool relayedAgainstTcp()
     return !failed;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Every row; false when a target was missed or a step failed.
+bool runRows()
 {
-    keepFreedMemory();
-    if (argc > 2 && std::string(argv[1]) == "--floor")
-        return runFloorProcess(argc, argv);
-    if (!enterBenchmarkNamespace())
-        return 2;
-    rlimit files{8192, 8192};
-    setrlimit(RLIMIT_NOFILE, &files);
-
     bool ok = true;
     std::printf("echo round trip (server against its floor, beside a raw TCP peer answering the same bytes):\n");
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
@@ -393,5 +389,26 @@ int main(int argc, char** argv)
     std::printf("%d idle clients for 25 s: server resident %.1f MiB (target <= 100: %s), still served: %d\n", kClients,
                 static_cast<double>(peakKiB) / 1024, memoryMet ? "met" : "MISSED", answered);
     server.stop();
-    return ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    keepFreedMemory();
+    if (argc > 2 && std::string(argv[1]) == "--floor")
+        return runFloorProcess(argc, argv);
+    if (!enterBenchmarkNamespace())
+        return 2;
+    rlimit files{8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    try {
+        return runRows() ? 0 : 1;
+    } catch (const std::exception& error) {
+        // A floor that did not start.
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

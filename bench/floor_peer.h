@@ -1,6 +1,7 @@
-// The floors that the speed rows hold the server to: peers in this process
-// that pay, on this machine and in this run, what the server's path for a
-// request cannot do without, and nothing else.
+// The floors that the speed rows hold the server to: peers that make, on
+// this machine and in this run, the same thread hand-offs and the same
+// copies of the data as the server's path for a request, and nothing else.
+// They run in a process of their own (floor_process.h).
 //
 // The server's path, read off its code (plain TCP, a 64 B echo or a bulk
 // transfer to the loopback device):
@@ -21,13 +22,14 @@
 //   User-space copies of the data: OUT inbox to message, message to
 //   request, request to transfer record, record to FIFO; IN FIFO to reply.
 //
-// The floor peer below does exactly that much: a reader thread that reads
+// The floor peer below does that much: a reader thread that reads
 // into a frame assembler's room, answers an echo itself and hands a bulk
 // request, with its data copied out of the message, to a device thread
 // through a queue under a mutex and condition variable; the device thread
 // copies OUT data twice (into a transfer, then into a FIFO) or the FIFO into
 // the reply, and hands the reply to a sender thread the same way; the sender
-// frames it with the server's encoder and sends it. Over TLS the stream
+// frames it with the server's encoder and sends it, one reply at a time
+// whichever thread sends it. Over TLS the stream
 // under it is a session of the server's TLS library (tls_floor.h), so the
 // floor also deciphers and enciphers the same records. What the floor leaves
 // out is the server's own bookkeeping: its budget, its connection list and
@@ -154,14 +156,22 @@ inline void serveFloor(FloorStream& stream, std::int32_t compressionLimit)
     using namespace floor_detail;
     HandOff<BulkWork> toDevice;
     HandOff<Message> toSender;
+    // One reply at a time goes to the stream, whichever thread sends it, as
+    // the server's transmitter sees to.
+    std::mutex sending;
+    const auto send = [&](FrameEncoder& encoder, Message& reply) {
+        std::lock_guard lock(sending);
+        const bool sent = stream.sendAll(encoder.encode(reply));
+        encoder.trim();
+        return sent;
+    };
 
     std::thread sender([&] {
         FrameEncoder encoder(compressionLimit);
         bool open = true;
         while (std::unique_ptr<Message> reply = toSender.take()) {
             if (open)
-                open = stream.sendAll(encoder.encode(*reply));
-            encoder.trim();
+                open = send(encoder, *reply);
         }
     });
     std::thread device([&] {
@@ -180,6 +190,18 @@ inline void serveFloor(FloorStream& stream, std::int32_t compressionLimit)
         }
         toSender.put(nullptr);
     });
+    // However the reading ends, the two threads end with it.
+    struct Ending {
+        HandOff<BulkWork>& toDevice;
+        std::thread& device;
+        std::thread& sender;
+        ~Ending()
+        {
+            toDevice.put(nullptr);
+            device.join();
+            sender.join();
+        }
+    } ending{toDevice, device, sender};
 
     NoBudget budget;
     FrameAssembler inbox(budget);
@@ -199,7 +221,7 @@ inline void serveFloor(FloorStream& stream, std::int32_t compressionLimit)
         const Message& request = *result.message;
         if (request.type() == MSG_ECHO) {
             auto reply = layout::echoReply(request);
-            open = stream.sendAll(encoder.encode(*reply));
+            open = send(encoder, *reply);
             continue;
         }
         const auto bulk = layout::BulkTransferRequest::decode(request.payload());
@@ -213,9 +235,6 @@ inline void serveFloor(FloorStream& stream, std::int32_t compressionLimit)
             work->outData.assign(bulk->outData.begin(), bulk->outData.end());
         toDevice.put(std::move(work));
     }
-    toDevice.put(nullptr);
-    device.join();
-    sender.join();
 }
 
 // What one hand-off through a condition variable costs on this machine: a
@@ -229,9 +248,8 @@ inline double handOffMicros()
     for (int run = 0; run < 5; ++run) {
         std::mutex mutex;
         std::condition_variable turn[kThreads];
-        int holder = 0;  // guarded by mutex
-        int passed = 0;  // guarded by mutex
-        const auto start = std::chrono::steady_clock::now();
+        int holder = -1;  // guarded by mutex; nobody until all have started
+        int passed = 0;   // guarded by mutex
         std::vector<std::thread> ring;
         for (int i = 0; i < kThreads; ++i) {
             ring.emplace_back([&, i] {
@@ -248,6 +266,14 @@ inline double handOffMicros()
                     other.notify_one();
             });
         }
+        // The threads start meanwhile, outside the time taken.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex);
+            holder = 0;
+        }
+        turn[0].notify_one();
         for (auto& thread : ring)
             thread.join();
         runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /

@@ -16,13 +16,13 @@
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -41,16 +41,17 @@ public:
         if (!certificateAndKeyFile.empty())
             options.arguments.push_back(certificateAndKeyFile);
         process_ = std::make_unique<Process>(options);
-        const std::regex said("port ([0-9]+)\n");
-        std::string out;
-        std::smatch match;
+        // Its first line: "port <number>".
+        std::string said;
         waitUntil([&] {
-            out = process_->out();
-            return std::regex_search(out, match, said) || process_->wait(0);
+            const std::string out = process_->out();
+            if (const std::size_t end = out.find('\n'); end != std::string::npos && out.starts_with("port "))
+                said = out.substr(5, end - 5);
+            return !said.empty() || process_->wait(0);
         });
-        if (match.empty())
+        port_ = static_cast<std::uint16_t>(std::strtoul(said.c_str(), nullptr, 10));
+        if (port_ == 0)
             throw std::runtime_error("the floor did not start: " + process_->err());
-        port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
     }
 
     std::uint16_t port() const { return port_; }
@@ -61,7 +62,7 @@ private:
 };
 
 // The floor's own process: argv = {program, "--floor", limit[, file]}.
-// Runs until it is ended; 1 when it cannot listen.
+// Runs until it is ended; 1 when it cannot listen or accept.
 inline int runFloorProcess(int argc, char** argv)
 {
     const std::int32_t limit = std::atoi(argv[2]);
@@ -80,8 +81,12 @@ inline int runFloorProcess(int argc, char** argv)
     std::fflush(stdout);
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
             continue;
+        if (fd < 0) {
+            std::perror("floor: accept");
+            return 1;
+        }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // Each connection ends with its client; the process with SIGTERM.

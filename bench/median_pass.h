@@ -54,6 +54,16 @@ inline Pass medianPass(std::vector<Pass> passes)
     return passes[passes.size() / 2];
 }
 
+// Says that a row could not be measured (a pass failed: a reply did not
+// come, or a peer did not start) when there are no passes; whether there
+// are.
+inline bool measured(const char* row, const std::vector<Pass>& passes)
+{
+    if (passes.empty())
+        std::printf("  %s: a pass failed, not measured (MISSED)\n", row);
+    return !passes.empty();
+}
+
 // The passes' ratios (to the floor, or with Pass::rawRatio to the raw
 // peer) in the order run, times scale, for a row's line: "1.21 1.30 2.05".
 inline std::string passRatios(const std::vector<Pass>& passes, double scale = 1, int decimals = 2,

@@ -33,45 +33,26 @@ public:
     // fails.
     TlsFloorStream(int fd, const std::string& certificateAndKeyFile) : fd_(fd)
     {
-        mbedtls_entropy_init(&entropy_);
-        mbedtls_ctr_drbg_init(&random_);
-        mbedtls_x509_crt_init(&certificate_);
-        mbedtls_pk_init(&key_);
-        mbedtls_ssl_config_init(&config_);
-        mbedtls_ssl_init(&ssl_);
-        check(mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0), "seeding");
-        check(mbedtls_x509_crt_parse_file(&certificate_, certificateAndKeyFile.c_str()), "the certificate");
-        check(mbedtls_pk_parse_keyfile(&key_, certificateAndKeyFile.c_str(), nullptr), "the key");
-        check(mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+        Library& l = library_;
+        check(mbedtls_ctr_drbg_seed(&l.random, mbedtls_entropy_func, &l.entropy, nullptr, 0), "seeding");
+        check(mbedtls_x509_crt_parse_file(&l.certificate, certificateAndKeyFile.c_str()), "the certificate");
+        check(mbedtls_pk_parse_keyfile(&l.key, certificateAndKeyFile.c_str(), nullptr), "the key");
+        check(mbedtls_ssl_config_defaults(&l.config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                           MBEDTLS_SSL_PRESET_DEFAULT),
               "the defaults");
-        mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-        mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
-        check(mbedtls_ssl_conf_own_cert(&config_, &certificate_, &key_), "the own certificate");
-        check(mbedtls_ssl_setup(&ssl_, &config_), "the session");
-        mbedtls_ssl_set_bio(&ssl_, this, sendCallback, receiveCallback, nullptr);
+        mbedtls_ssl_conf_min_version(&l.config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        mbedtls_ssl_conf_rng(&l.config, mbedtls_ctr_drbg_random, &l.random);
+        check(mbedtls_ssl_conf_own_cert(&l.config, &l.certificate, &l.key), "the own certificate");
+        check(mbedtls_ssl_setup(&l.ssl, &l.config), "the session");
+        mbedtls_ssl_set_bio(&l.ssl, this, sendCallback, receiveCallback, nullptr);
         for (;;) {
-            const int result = mbedtls_ssl_handshake(&ssl_);
+            const int result = mbedtls_ssl_handshake(&l.ssl);
             if (result == 0)
                 break;
             if (!waitFor(result))
                 check(result, "the handshake");
         }
     }
-    ~TlsFloorStream() override
-    {
-        mbedtls_ssl_free(&ssl_);
-        mbedtls_ssl_config_free(&config_);
-        mbedtls_pk_free(&key_);
-        mbedtls_x509_crt_free(&certificate_);
-        mbedtls_ctr_drbg_free(&random_);
-        mbedtls_entropy_free(&entropy_);
-    }
-    TlsFloorStream(const TlsFloorStream&) = delete;
-    TlsFloorStream& operator=(const TlsFloorStream&) = delete;
-
-    // The suite the handshake settled on, as the library names it.
-    std::string suiteName() const { return mbedtls_ssl_get_ciphersuite(&ssl_); }
 
     long receiveSome(std::uint8_t* buffer, std::size_t size) override
     {
@@ -79,7 +60,7 @@ public:
             int result;
             {
                 std::lock_guard lock(mutex_);
-                result = mbedtls_ssl_read(&ssl_, buffer, size);
+                result = mbedtls_ssl_read(&library_.ssl, buffer, size);
             }
             if (result >= 0)
                 return result;
@@ -88,23 +69,55 @@ public:
         }
     }
 
+    // Record after record under one hold of the lock, as the server writes
+    // a frame, until the socket takes no more.
     bool sendAll(std::span<const std::uint8_t> bytes) override
     {
         while (!bytes.empty()) {
-            int result;
+            int result = 0;
             {
                 std::lock_guard lock(mutex_);
-                result = mbedtls_ssl_write(&ssl_, bytes.data(), bytes.size());
+                while (!bytes.empty() && (result = mbedtls_ssl_write(&library_.ssl, bytes.data(), bytes.size())) > 0)
+                    bytes = bytes.subspan(static_cast<std::size_t>(result));
             }
-            if (result > 0)
-                bytes = bytes.subspan(static_cast<std::size_t>(result));
-            else if (!waitFor(result))
+            if (!bytes.empty() && !waitFor(result))
                 return false;
         }
         return true;
     }
 
 private:
+    // The library's contexts, freed however the handshake ends.
+    struct Library {
+        Library()
+        {
+            mbedtls_entropy_init(&entropy);
+            mbedtls_ctr_drbg_init(&random);
+            mbedtls_x509_crt_init(&certificate);
+            mbedtls_pk_init(&key);
+            mbedtls_ssl_config_init(&config);
+            mbedtls_ssl_init(&ssl);
+        }
+        ~Library()
+        {
+            mbedtls_ssl_free(&ssl);
+            mbedtls_ssl_config_free(&config);
+            mbedtls_pk_free(&key);
+            mbedtls_x509_crt_free(&certificate);
+            mbedtls_ctr_drbg_free(&random);
+            mbedtls_entropy_free(&entropy);
+        }
+        Library(const Library&) = delete;
+        Library& operator=(const Library&) = delete;
+
+        mbedtls_entropy_context entropy;
+        mbedtls_ctr_drbg_context random;
+        mbedtls_x509_crt certificate;
+        mbedtls_pk_context key;
+        mbedtls_ssl_config config;
+        mbedtls_ssl_context ssl;  // guarded by mutex_ once the handshake is over
+    };
+
     static void check(int result, const char* what)
     {
         if (result == 0)
@@ -141,11 +154,6 @@ private:
     }
 
     const int fd_;
-    mbedtls_entropy_context entropy_;
-    mbedtls_ctr_drbg_context random_;
-    mbedtls_x509_crt certificate_;
-    mbedtls_pk_context key_;
-    mbedtls_ssl_config config_;
+    Library library_;
     std::mutex mutex_;
-    mbedtls_ssl_context ssl_;  // guarded by mutex_ once the handshake is over
 };

@@ -158,8 +158,10 @@ bool latencyRow(const Peers& peers)
     // median of passes half a second apart counts.
     const auto passes = runPasses(
         kLatencyPasses, [&] { return latency(peers, kLatencyRounds); }, std::chrono::milliseconds(500));
+    if (!measured("64 B bulk OUT+IN round trip", passes))
+        return false;
     const Pass held = medianPass(passes);
-    const bool met = !held.failed() && held.ratio() <= kLatencyTarget;
+    const bool met = held.ratio() <= kLatencyTarget;
     std::printf("  64 B bulk OUT+IN round trip, median of %d passes of %d round trips (server/floor: %s; "
                 "server/raw: %s):\n",
                 kLatencyPasses, kLatencyRounds, passRatios(passes).c_str(),
@@ -171,8 +173,8 @@ bool latencyRow(const Peers& peers)
     return met;
 }
 
-// The 64 KiB row; its target counts only with `target` set. False when the
-// target was missed or a step failed.
+// The 64 KiB row; its target counts only with `target` set. False when a
+// step failed or the target was missed.
 bool throughputRow(const Peers& peers, bool target)
 {
     // Each pass measures the three in turn, so that a change in the
@@ -182,8 +184,10 @@ bool throughputRow(const Peers& peers, bool target)
         const double floor = throughput(peers.floor, kThroughputRounds);
         return Pass{server, floor, throughput(peers.raw, kThroughputRounds)};
     });
+    if (!measured("64 KiB bulk OUT then IN", passes))
+        return false;
     const Pass held = medianPass(passes);
-    const bool met = !held.failed() && held.ratio() >= kThroughputTarget;
+    const bool met = held.ratio() >= kThroughputTarget;
     std::printf("  64 KiB bulk OUT then IN, 8 in flight, median of %d passes of %d round trips (server/floor: %s%%; "
                 "server/raw: %s%%):\n",
                 kThroughputPasses, kThroughputRounds, passRatios(passes, 100, 0).c_str(),
@@ -196,16 +200,9 @@ bool throughputRow(const Peers& peers, bool target)
     return met || !target;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Every row; false when a target was missed or a step failed.
+bool runRows()
 {
-    keepFreedMemory();
-    if (argc > 2 && std::string(argv[1]) == "--floor")
-        return runFloorProcess(argc, argv);
-    if (!enterBenchmarkNamespace())
-        return 2;
-
     TempDir dir;
     writeFile(dir / "bus.json", kOneLoopbackBus);
     bool ok = true;
@@ -220,12 +217,12 @@ int main(int argc, char** argv)
         ServerProcess server(options);
         if (!server.waitForLog("at address 336592896")) {
             std::fprintf(stderr, "the loopback device did not appear\n");
-            return 1;
+            return false;
         }
         ProtocolClient client("127.0.0.1", server.port());
         if (!prepareLoopback(client)) {
             std::fprintf(stderr, "the loopback device could not be bound\n%s", server.log().c_str());
-            return 1;
+            return false;
         }
         std::printf("%s (CompressionLimit %d):\n", compression ? "compression at its default" : "compression off",
                     limit);
@@ -239,5 +236,24 @@ int main(int argc, char** argv)
         ok = throughputRow(peers, !compression) && ok;
         server.stop();
     }
-    return ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    keepFreedMemory();
+    if (argc > 2 && std::string(argv[1]) == "--floor")
+        return runFloorProcess(argc, argv);
+    if (!enterBenchmarkNamespace())
+        return 2;
+
+    try {
+        return runRows() ? 0 : 1;
+    } catch (const std::exception& error) {
+        // A floor that did not start.
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }
