@@ -152,7 +152,7 @@ std::pair<double, double> alternatingThroughput(ProtocolClient& a, ProtocolClien
 }
 
 // The share of its floor the TLS bulk row holds the server to: 90-109% in
-// every pass of three runs on the 8-core test machine. The cipher's work on each record
+// every pass of six runs on the 8-core test machine. The cipher's work on each record
 // is most of the row, the server's and the floor's alike, so a fall-back
 // that adds to the work per record (a second pass over it, a wait after
 // each) shows.
@@ -231,7 +231,7 @@ Pass echoPass(ProtocolClient& server, ProtocolClient& floor, ProtocolClient& raw
 // crosses no thread in the server, so the floor is the server's own path
 // less its bookkeeping (the connection look-ups, the budget, the dispatch
 // and transmit queues' locks): on the 8-core test machine the median pass
-// was 1.03-1.07 times the floor over TCP and 1.09-1.11 over TLS in five
+// was 1.03-1.07 times the floor over TCP and 1.08-1.11 over TLS in eight
 // runs (single passes 0.7-1.5). A fall-back that adds a thread hop or a second pass over
 // the record takes a wake-up or the cipher's work again, a third or more
 // of the round trip.
@@ -334,6 +334,8 @@ bool relayedAgainstTcp()
 // Every row; false when a target was missed or a step failed.
 bool runRows()
 {
+    rlimit files{8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &files);
     bool ok = true;
     std::printf("echo round trip (server against its floor, beside a raw TCP peer answering the same bytes):\n");
     ServerProcess server({.settings = {{"PingInterval", "2"}, {"PingTimeout", "10"}}});
@@ -396,19 +398,5 @@ bool runRows()
 
 int main(int argc, char** argv)
 {
-    keepFreedMemory();
-    if (argc > 2 && std::string(argv[1]) == "--floor")
-        return runFloorProcess(argc, argv);
-    if (!enterBenchmarkNamespace())
-        return 2;
-    rlimit files{8192, 8192};
-    setrlimit(RLIMIT_NOFILE, &files);
-
-    try {
-        return runRows() ? 0 : 1;
-    } catch (const std::exception& error) {
-        // A floor that did not start.
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return benchmarkMain(argc, argv, runRows);
 }

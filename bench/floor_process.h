@@ -106,3 +106,22 @@ inline int runFloorProcess(int argc, char** argv)
         }).detach();
     }
 }
+
+// The main of a benchmark program with floors: serves as a floor when
+// started as one; otherwise runs its rows, as root in a private network
+// namespace. 0 when every target was met, 1 when one was missed or a step
+// failed (a floor that did not start among them), 2 when it cannot run.
+inline int benchmarkMain(int argc, char** argv, bool (*runRows)())
+{
+    keepFreedMemory();
+    if (argc > 2 && std::string(argv[1]) == "--floor")
+        return runFloorProcess(argc, argv);
+    if (!enterBenchmarkNamespace())
+        return 2;
+    try {
+        return runRows() ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}

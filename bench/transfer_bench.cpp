@@ -14,10 +14,10 @@
 //    the raw peer round trip by round trip: the median pass's ratio to the
 //    floor (target at most 1.25). The round trip's OUT and IN each cross
 //    two threads in the server, so the floor's four hand-offs are most of
-//    it; the server's bookkeeping comes on top: 1.12-1.15 times the floor
-//    on the 8-core test machine, whose threads take 13-20 us to wake (1.20
+//    it; the server's bookkeeping comes on top: 1.09-1.15 times the floor
+//    on the 8-core test machine, whose threads take 12-20 us to wake (1.20
 //    on two of its cores). A server that spent 20 us more on each request
-//    it hands to the bus (a throw-away build) took 1.30-1.35 times the
+//    it hands to the bus (a throw-away build) took 1.30-1.41 times the
 //    floor there.
 // 2. Throughput: 64 KiB bulk OUT then IN with 8 round trips in flight, with
 //    CompressionLimit at its default and with compression off, in 5 passes
@@ -243,17 +243,5 @@ bool runRows()
 
 int main(int argc, char** argv)
 {
-    keepFreedMemory();
-    if (argc > 2 && std::string(argv[1]) == "--floor")
-        return runFloorProcess(argc, argv);
-    if (!enterBenchmarkNamespace())
-        return 2;
-
-    try {
-        return runRows() ? 0 : 1;
-    } catch (const std::exception& error) {
-        // A floor that did not start.
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return benchmarkMain(argc, argv, runRows);
 }
