@@ -22,21 +22,20 @@
 //   User-space copies of the data: OUT inbox to message, message to
 //   request, request to transfer record, record to FIFO; IN FIFO to reply.
 //
-// The floor peer below does that much: a reader thread that reads
-// into a frame assembler's room, answers an echo itself and hands a bulk
-// request, with its data copied out of the message, to a device thread
-// through a queue under a mutex and condition variable; the device thread
-// copies OUT data twice (into a transfer, then into a FIFO) or the FIFO into
-// the reply, and hands the reply to a sender thread the same way; the sender
-// frames it with the server's encoder and sends it, one reply at a time
-// whichever thread sends it. Over TLS the stream
-// under it is a session of the server's TLS library (tls_floor.h), so the
-// floor also deciphers and enciphers the same records. What the floor leaves
-// out is the server's own bookkeeping: its budget, its connection list and
-// device list look-ups, its logs, its statuses, the ownership and
-// in-flight records of a transfer. Those are what a server that falls back
-// (a thread hop more, a copy more, a busy wait) adds to, and what the rows'
-// targets bound.
+// The floor peer below does that much: a reader thread that reads into a
+// frame assembler's room, answers an echo itself and hands a bulk request,
+// with its data copied out of the message, to a device thread through a queue
+// under a mutex and condition variable; the device thread copies OUT data
+// twice (into a transfer, then into a FIFO) or the FIFO into the reply, and
+// hands the reply to a sender thread the same way; the sender frames it with
+// the server's encoder and sends it, one reply at a time whichever thread
+// sends it. Over TLS the stream under it is a session of the server's TLS
+// library (tls_floor.h), so the floor also deciphers and enciphers the same
+// records. What the floor leaves out is the server's own bookkeeping: its
+// budget, its connection list and device list look-ups, its logs, its
+// statuses, the ownership and in-flight records of a transfer. Those are what
+// a server that falls back (a thread hop more, a copy more, a busy wait) adds
+// to, and what the rows' targets bound.
 #pragma once
 
 #include "loopback_listener.h"
