@@ -2,6 +2,7 @@
 // transfer and echo benchmarks measure them.
 #pragma once
 
+#include "median_pass.h"
 #include "net/layout_transfers.h"
 #include "support/protocol_client.h"
 
@@ -56,6 +57,19 @@ inline double throughput(ProtocolClient& c, int rounds)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return kBulkBytesPerRound * rounds / seconds / 1e6;
+}
+
+// Passes of throughput() through the server, its floor and the raw peer in
+// turn, so that a change in the machine's load weighs on all alike; none
+// when one failed.
+inline std::vector<Pass> throughputPasses(ProtocolClient& server, ProtocolClient& floor, ProtocolClient& raw,
+                                          int rounds, int count)
+{
+    return runPasses(count, [&] {
+        const double serverRate = throughput(server, rounds);
+        const double floorRate = throughput(floor, rounds);
+        return Pass{serverRate, floorRate, throughput(raw, rounds)};
+    });
 }
 
 // Says hello, binds the loopback device and sets its configuration.

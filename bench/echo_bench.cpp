@@ -164,13 +164,7 @@ bool tlsBulkRow(ProtocolClient& tls, ProtocolClient& floor, ProtocolClient& plai
 {
     constexpr int kRounds = 3000;
     constexpr int kPasses = 5;
-    // TLS, its floor and plain TCP in turn in each pass, so that a change
-    // in the machine's load weighs on all alike.
-    const auto passes = runPasses(kPasses, [&] {
-        const double tlsRate = throughput(tls, kRounds);
-        const double floorRate = throughput(floor, kRounds);
-        return Pass{tlsRate, floorRate, throughput(plain, kRounds)};
-    });
+    const auto passes = throughputPasses(tls, floor, plain, kRounds, kPasses);
     if (!measured("64 KiB bulk OUT then IN over TLS", passes))
         return false;
     const Pass held = medianPass(passes);

@@ -80,7 +80,9 @@ private:
 
 // A hand-off from one thread to another as the server makes them: a queue
 // under a mutex, whose one consumer sleeps on a condition variable until an
-// item comes. A null item is the stop marker.
+// item comes. A null item is the stop marker. The floor's own rather than
+// the server's queue, so that a change to the server's queues shows
+// against it.
 template <typename T>
 class HandOff {
 public:

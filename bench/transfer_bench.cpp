@@ -177,13 +177,8 @@ bool latencyRow(const Peers& peers)
 // step failed or the target was missed.
 bool throughputRow(const Peers& peers, bool target)
 {
-    // Each pass measures the three in turn, so that a change in the
-    // machine's load weighs on all alike; the median pass counts.
-    const auto passes = runPasses(kThroughputPasses, [&] {
-        const double server = throughput(peers.server, kThroughputRounds);
-        const double floor = throughput(peers.floor, kThroughputRounds);
-        return Pass{server, floor, throughput(peers.raw, kThroughputRounds)};
-    });
+    const auto passes =
+        throughputPasses(peers.server, peers.floor, peers.raw, kThroughputRounds, kThroughputPasses);
     if (!measured("64 KiB bulk OUT then IN", passes))
         return false;
     const Pass held = medianPass(passes);
