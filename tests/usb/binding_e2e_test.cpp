@@ -109,9 +109,15 @@ protected:
         return result;
     }
 
-    static std::int32_t resultOf(const Message& result)
+    // The result code of a bind result; 0, which no bind answers, with a
+    // failure when no result came.
+    static std::int32_t resultOf(const std::unique_ptr<Message>& result)
     {
-        const auto decoded = layout::BindResult::decode(result.payload());
+        if (!result) {
+            ADD_FAILURE() << "no bind result";
+            return 0;
+        }
+        const auto decoded = layout::BindResult::decode(result->payload());
         EXPECT_TRUE(decoded);
         return decoded ? decoded->result : 0;
     }
@@ -192,7 +198,7 @@ TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)
 {
     start();
     auto owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     owner->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] UNBOUND from connection 1"));
@@ -202,14 +208,14 @@ TEST_F(Binding, TheOwnersUnbindHandsTheDeviceBackToTheSystem)
     EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7002]"));
     auto again = bind(*owner, kLoopback);
     ASSERT_TRUE(again);
-    EXPECT_EQ(resultOf(*again), 1);
+    EXPECT_EQ(resultOf(again), 1);
 }
 
 TEST_F(Binding, WithoutAutoAttachTheDeviceStaysOffTheSystem)
 {
     start({{"AutoAttachToKernel", "0"}});
     auto owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     owner->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     send(*owner, MSG_ECHO, 0);
@@ -222,7 +228,7 @@ TEST_F(Binding, AnotherClientsUnbindIsAKick)
     start();
     auto owner = client("owner");
     auto kicker = client("kicker");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     kicker->send(*layout::encodeUnbindDevice(kLoopback));
     EXPECT_EQ(unboundReason(*owner, kLoopback), 2u);
     EXPECT_EQ(kicker->receiveType(MSG_DEVICE_UNBOUND, std::chrono::milliseconds(500)), nullptr);
@@ -233,7 +239,7 @@ TEST_F(Binding, AKickRefusedWithExitCode2SendsANotice)
     start({{"OnDeviceKick", "exit 2"}});
     auto owner = client("owner");
     auto kicker = client("kicker");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     kicker->send(*layout::encodeUnbindDevice(kLoopback));
     auto notice = kicker->receiveType(MSG_NOTICE);
     ASSERT_TRUE(notice);
@@ -247,7 +253,7 @@ TEST_F(Binding, UnpluggingABoundDeviceIsASurpriseUnbind)
 {
     start();
     auto owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     ASSERT_EQ(simCommand(dir / "bus.sock", "unplug 0x14100000"), "ok");
     EXPECT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Device 336592896 [1209:7002] SURPRISE UNBOUND from connection 1"));
@@ -259,14 +265,18 @@ TEST_F(Binding, TimeOutAndShutdownUnbindFirst)
     start({{"PingTimeout", "2"}});
     {
         auto silent = client("silent");
-        ASSERT_EQ(resultOf(*bind(*silent, kLoopback)), 1);
+        ASSERT_EQ(resultOf(bind(*silent, kLoopback)), 1);
     }
     EXPECT_TRUE(server->waitForLog("Connection 1 successfully removed (reason:timeout)"));
     std::string log = server->log();
     EXPECT_LT(log.find("UNBOUND from connection 1"), log.find("Connection 1 successfully removed"));
 
+    // The silent client's device was handed back: it leaves the bus and comes
+    // back. Its old record, still listed as available until the server hears
+    // of the departure, takes no bind; so once the old record is being
+    // removed, bind the device when it is listed as available again.
+    ASSERT_TRUE(server->waitForLog("Unmanaging device 336592896 [1209:7002]")) << server->log();
     auto owner = client("owner");
-    // The silent client's device was handed back; bind it once it is back.
     auto available = [&] {
         send(*owner, MSG_LIST_DEVICES, 0);
         send(*owner, MSG_ECHO, 0);
@@ -281,7 +291,7 @@ TEST_F(Binding, TimeOutAndShutdownUnbindFirst)
         return listed;
     };
     ASSERT_TRUE(waitUntil(available));
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     EXPECT_EQ(server->stop(), 0);
     log = server->log();
     EXPECT_LT(log.rfind("UNBOUND from connection"), log.find("successfully removed (reason:server shutdown)"));
@@ -294,14 +304,14 @@ TEST_F(Binding, ABusyDeviceIsTriedOnceMoreAfterASecond)
     ASSERT_EQ(simCommand(dir / "bus.sock", "busy 0x14100000 300"), "ok");
     auto result = bind(*owner, kLoopback);
     ASSERT_TRUE(result);
-    EXPECT_EQ(resultOf(*result), 1);
+    EXPECT_EQ(resultOf(result), 1);
     EXPECT_TRUE(server->waitForLog("Device busy cannot be seized, trying again in 1 sec"));
 
     auto second = client("second");
     ASSERT_EQ(simCommand(dir / "bus.sock", "busy 0x14300000 5000"), "ok");
     result = bind(*second, kDrive);
     ASSERT_TRUE(result);
-    EXPECT_EQ(resultOf(*result), -1);
+    EXPECT_EQ(resultOf(result), -1);
     EXPECT_TRUE(server->waitForLog("captureDeviceNow: USBDeviceOpenSeize"));
     EXPECT_TRUE(server->waitForLog("Error binding device 338690048 [1209:7005] to connection "));
     EXPECT_TRUE(server->waitForLog(", BIND_ERROR"));
@@ -311,9 +321,9 @@ TEST_F(Binding, AMassStorageDiskIsUnmountedBeforeTheCapture)
 {
     start();
     auto owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kDrive)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kDrive)), 1);
     EXPECT_NE(readFile(bin / "tools.txt").find("diskutil unmountDisk /dev/disk4\n"), std::string::npos);
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     // Once, not for the loopback board (the start's "ps aux" is there too).
     const std::string tools = readFile(bin / "tools.txt");
     EXPECT_EQ(tools.find("diskutil"), tools.rfind("diskutil")) << tools;
@@ -338,7 +348,7 @@ TEST_F(Binding, ClientAuthorizationDecidesByItsExitCode)
         auto owner = client("owner");
         auto result = bind(*owner, kLoopback);
         ASSERT_TRUE(result) << c.exitCode;
-        EXPECT_EQ(resultOf(*result), c.result) << c.exitCode;
+        EXPECT_EQ(resultOf(result), c.result) << c.exitCode;
         EXPECT_TRUE(server->waitForLog(c.logText)) << c.exitCode << server->log();
         server.reset();
     }
@@ -353,7 +363,7 @@ TEST_F(Binding, APasswordOver32CharactersCarriesTheClientId)
     auto reply = owner->receiveType(MSG_SET_DEVICE_PASSWORD_REPLY);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->deviceAddress(), kLoopback);
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     EXPECT_EQ(hookLog(), std::string(32, 'p') + "|lab-1234\n");
     EXPECT_EQ(server->log().find(std::string(32, 'p')), std::string::npos);  // never logged
 }
@@ -379,7 +389,7 @@ TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
 {
     start({{"onPassToKernel", "true"}});
     auto owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     owner->send(*layout::encodeUnbindDevice(kLoopback));
     ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_EQ(server->log().find("Unmanaging device 336592896"), std::string::npos);
@@ -387,7 +397,7 @@ TEST_F(Binding, OnPassToKernelDecidesTheHandBack)
 
     start({{"onPassToKernel", "true #continue"}});
     owner = client("owner");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     owner->send(*layout::encodeUnbindDevice(kLoopback));
     ASSERT_EQ(unboundReason(*owner, kLoopback), 1u);
     EXPECT_TRUE(server->waitForLog("Unmanaging device 336592896"));
@@ -398,7 +408,7 @@ TEST_F(Binding, EveryClientIsToldWhoHoldsTheDevice)
     start();
     auto owner = client("owner");
     auto watcher = client("watcher");
-    ASSERT_EQ(resultOf(*bind(*owner, kLoopback)), 1);
+    ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
     auto bound = watcher->receiveType(MSG_DEVICE_INFO);
     ASSERT_TRUE(bound);
     const auto held = infoOf(*bound);
