@@ -147,15 +147,26 @@ protected:
     {
         for (std::uint8_t wanted : {0, 1}) {
             for (;;) {
-                auto info = c.receiveType(MSG_DEVICE_INFO, std::chrono::seconds(10));
+                const auto info = nextInfoAbout(c, address);
                 if (!info)
                     return false;
-                const auto decoded = infoOf(*info);
-                if (decoded.address == address && decoded.state == wanted)
+                if (info->state == wanted)
                     break;
             }
         }
         return true;
+    }
+
+    // The next device information about the device; announcements of the
+    // others, such as the last arrivals of the start, are passed over.
+    static std::optional<layout::DeviceInfo> nextInfoAbout(ProtocolClient& c, std::uint32_t address)
+    {
+        while (auto info = c.receiveType(MSG_DEVICE_INFO, std::chrono::seconds(10))) {
+            const auto decoded = infoOf(*info);
+            if (decoded.address == address)
+                return decoded;
+        }
+        return std::nullopt;
     }
 
     TempDir dir;
@@ -409,20 +420,19 @@ TEST_F(Binding, EveryClientIsToldWhoHoldsTheDevice)
     auto owner = client("owner");
     auto watcher = client("watcher");
     ASSERT_EQ(resultOf(bind(*owner, kLoopback)), 1);
-    auto bound = watcher->receiveType(MSG_DEVICE_INFO);
-    ASSERT_TRUE(bound);
-    const auto held = infoOf(*bound);
-    EXPECT_EQ(held.state, 3);
-    EXPECT_EQ(held.clientId, "owner");
-    EXPECT_EQ(held.clientHostName, "owner-host");
-    EXPECT_EQ(held.clientIPv4, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
-    EXPECT_NE(held.clientUuid, Uuid{});
+    const auto held = nextInfoAbout(*watcher, kLoopback);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->state, 3);
+    EXPECT_EQ(held->clientId, "owner");
+    EXPECT_EQ(held->clientHostName, "owner-host");
+    EXPECT_EQ(held->clientIPv4, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_NE(held->clientUuid, Uuid{});
 
     owner->send(*layout::encodeUnbindDevice(kLoopback));
-    auto free = watcher->receiveType(MSG_DEVICE_INFO);
+    const auto free = nextInfoAbout(*watcher, kLoopback);
     ASSERT_TRUE(free);
-    EXPECT_EQ(infoOf(*free).state, 1);
-    EXPECT_EQ(infoOf(*free).clientId, "");
+    EXPECT_EQ(free->state, 1);
+    EXPECT_EQ(free->clientId, "");
 }
 
 TEST_F(Binding, ClientConnectAndDisconnectHooksRun)
