@@ -44,6 +44,7 @@
 #include "net/layout_hello.h"
 #include "net/layout_transfers.h"
 #include "net/message.h"
+#include "support/protocol_client.h"
 
 #include <algorithm>
 #include <chrono>

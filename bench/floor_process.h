@@ -11,6 +11,7 @@
 #pragma once
 
 #include "floor_peer.h"
+#include "foundation/freed_memory.h"
 #include "tls_floor.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,8 @@ inline int runFloorProcess(int argc, char** argv)
 // failed (a floor that did not start among them), 2 when it cannot run.
 inline int benchmarkMain(int argc, char** argv, bool (*runRows)())
 {
+    // As the server does: the floors and the raw peers then pay no more for
+    // their buffers than the server does for its own.
     keepFreedMemory();
     if (argc > 2 && std::string(argv[1]) == "--floor")
         return runFloorProcess(argc, argv);

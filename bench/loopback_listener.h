@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -56,18 +54,6 @@ private:
     std::thread thread_;
 };
 
-// Sends every byte on a socket; false when the stream broke.
-inline bool sendAll(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Benchmarks run as root (the server runs headless only as root) in a
 // private network namespace; false (reported) when that cannot be had.
 inline bool enterBenchmarkNamespace()
@@ -77,15 +63,6 @@ inline bool enterBenchmarkNamespace()
         return false;
     }
     return isolateNetwork();
-}
-
-// The allocator keeps freed memory for reuse, as the server's does (see
-// its main): the floors (floor_peer.h) and the raw peers then pay no more
-// for their buffers than the server does for its own.
-inline void keepFreedMemory()
-{
-    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
 // How a benchmark line reports its target.

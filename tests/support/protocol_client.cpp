@@ -88,19 +88,24 @@ void ProtocolClient::abort()
     closed_ = true;
 }
 
+bool sendAll(int socket, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 void ProtocolClient::sendRaw(std::span<const std::uint8_t> bytes)
 {
-    if (stream_) {
-        stream_->sendAll(bytes);  // the server closed; the test sees it on receive
-        return;
-    }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;  // the server closed; the test sees it on receive
-        sent += static_cast<std::size_t>(n);
-    }
+    // A send that breaks means the server closed; the test sees it on receive.
+    if (stream_)
+        stream_->sendAll(bytes);
+    else
+        sendAll(socket_, bytes);
 }
 
 std::size_t ProtocolClient::sendSome(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout)

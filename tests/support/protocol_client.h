@@ -23,6 +23,9 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed);
 std::vector<std::uint8_t> rawFrame(std::uint32_t compressedLength, std::uint32_t uncompressedLength,
                                    const std::vector<std::uint8_t>& body);
 
+// Sends every byte on a socket; false when the stream broke.
+bool sendAll(int socket, std::span<const std::uint8_t> bytes);
+
 // A stream a ProtocolClient speaks through instead of its own socket (TLS).
 class ClientStream {
 public:
